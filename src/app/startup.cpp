@@ -1,0 +1,85 @@
+#include "app/startup.h"
+
+#include "app/resources.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "sw_bundle/locations.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace app {
+
+std::vector<std::string>& process_arguments() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+void set_startup_environment() {
+    qputenv("INSTALLER_GUID", QByteArray(kInstallerGuid));
+    qputenv("SETTINGSKIT_CATALOG", QByteArray::fromStdString(resource({"variables"})));
+}
+
+nlohmann::ordered_json logs_sizes(const std::string& folder) {
+    auto sizes = nlohmann::ordered_json::object();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return sizes;
+    std::vector<fs::path> files;
+    for (const auto& entry : it)
+        if (entry.path().filename().string().ends_with(".txt"))
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+        auto size = fs::file_size(path, ec);
+        if (!ec)
+            sizes[path.string()] = size;
+    }
+    return sizes;
+}
+
+void assign_startup_settings() {
+    auto& s = settingskit::settings();
+    const auto& loc = sw_bundle::locations();
+    s.set("DEVICE_SLUG", kLauncherSlug);
+    s.set("IMGSTORE_ROOT", resource({"images"}));
+    s.set("logs_sizes_at_startup", logs_sizes(loc.kolvrane_log_folder));
+    std::error_code ec;
+    s.set("BRAND_NEW_USER", !fs::exists(loc.kolvrane_folder, ec));
+}
+
+std::vector<std::string> merge_launcher_flags(std::vector<std::string> args, const std::string& flags) {
+    std::istringstream tokens(flags);
+    for (std::string token; tokens >> token;)
+        if (std::find(args.begin(), args.end(), token) == args.end())
+            args.push_back(token);
+    return args;
+}
+
+void write_banner(const std::vector<std::string>& args, bool admin) {
+    const std::string rule(79, '-');
+    std::string joined;
+    for (const auto& a : args)
+        joined += (joined.empty() ? "" : " ") + a;
+    auto& s = settingskit::settings();
+    frame::i(rule);
+    frame::i(joined);
+    frame::i("admin:", admin);
+    frame::i(" UM: " + s.text("VORN_UM_SERVER"));
+    frame::i(" DM: " + s.text("VORN_DFM_SERVER"));
+    frame::i(rule);
+}
+
+void write_hardfault(const std::string& text) {
+    std::ofstream out("hardfault.txt", std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+} // namespace app

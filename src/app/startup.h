@@ -1,0 +1,35 @@
+#pragma once
+// The parts of the start-up sequence that need no window.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace app {
+
+inline constexpr const char* kInstallerGuid = "{D785D718-CE47-43A2-8A50-552C10123ACC}";
+inline constexpr const char* kLauncherSlug = "kolvranelauncher";
+inline constexpr const char* kSingleInstanceMark = "_KOL_LAUNCHER_SEM_";
+
+/// The process's argument list (program first); start-up may append stored flags to it.
+std::vector<std::string>& process_arguments();
+
+/// Sets `INSTALLER_GUID` and `SETTINGSKIT_CATALOG` for this process and its children.
+void set_startup_environment();
+
+/// Full path to size in bytes of every ".txt" file in `folder`; empty when it does not exist.
+nlohmann::ordered_json logs_sizes(const std::string& folder);
+
+/// Assigns `DEVICE_SLUG`, `IMGSTORE_ROOT`, `logs_sizes_at_startup` and `BRAND_NEW_USER`.
+void assign_startup_settings();
+
+/// `args` with every blank-separated token of `flags` appended that it does not hold yet.
+std::vector<std::string> merge_launcher_flags(std::vector<std::string> args, const std::string& flags);
+
+/// The start banner, one info record per line.
+void write_banner(const std::vector<std::string>& args, bool admin);
+
+/// Writes `text` into "hardfault.txt" in the working folder (created or truncated).
+void write_hardfault(const std::string& text);
+
+} // namespace app

@@ -1,0 +1,48 @@
+#include "frame/errors.h"
+
+#include "platform/os.h"
+
+#include <typeinfo>
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#include <cstdlib>
+#define KOLVRANE_HAS_CXXABI 1
+#endif
+
+namespace frame {
+
+KolvraneError::KolvraneError(const std::string& message)
+    : std::runtime_error(message), m_trace(platform::capture_backtrace(2)) {}
+
+std::string exception_type_name(const std::exception& e) {
+    const char* raw = typeid(e).name();
+#ifdef KOLVRANE_HAS_CXXABI
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    if (status == 0 && demangled) {
+        std::string out(demangled);
+        std::free(demangled);
+        return out;
+    }
+#endif
+    return raw;
+}
+
+std::string describe_exception(const std::exception& e) {
+    std::string out = exception_type_name(e) + ": " + e.what();
+    if (auto* ours = dynamic_cast<const KolvraneError*>(&e); ours && !ours->trace().empty())
+        out += "\nTraceback (innermost first):\n" + ours->trace();
+    return out;
+}
+
+std::string describe_current_exception() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return describe_exception(e);
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+} // namespace frame

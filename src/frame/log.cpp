@@ -1,0 +1,240 @@
+#include "frame/log.h"
+
+#include "frame/errors.h"
+#include "frame/settings.h"
+#include "frame/threads.h"
+#include "platform/os.h"
+#include "platform/raw_file.h"
+#include "sw_bundle/locations.h"
+
+#include <QString>
+#include <QSysInfo>
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+namespace frame {
+
+namespace {
+
+std::mutex g_lock;
+platform::RawFile g_file;
+std::string g_path;
+std::FILE* g_console = stdout;
+std::once_flag g_started;
+
+// Formatting the date and time is the costly part of a record; it changes once a second.
+std::time_t g_cached_second = -1;
+char g_cached_stamp[32];
+
+void append_stamp(std::string& out, std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto since = when.time_since_epoch();
+    auto secs = duration_cast<seconds>(since);
+    if (since < secs) // before 1970: floor, not truncate
+        secs -= seconds(1);
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    if (t != g_cached_second) {
+        std::tm tm = platform::local_time(t);
+        std::strftime(g_cached_stamp, sizeof g_cached_stamp, "%d.%m.%Y %H:%M:%S", &tm);
+        g_cached_second = t;
+    }
+    out += g_cached_stamp;
+    auto millis = duration_cast<milliseconds>(since - secs).count(); // cut, not rounded
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(millis));
+    out += frac;
+}
+
+void trim_locked() {
+    std::int64_t size = g_file.position();
+    if (size <= KolvraneLogger::max_size)
+        return;
+    std::string data;
+    if (!g_file.read_from_start(data, size))
+        return;
+    auto kept = KolvraneLogger::trimmed(data);
+    if (!g_file.replace_contents(kept))
+        std::fprintf(stdout, "log: trimming %s failed\n", g_path.c_str());
+}
+
+void install_failure_handlers() {
+    std::set_terminate([] {
+        if (auto ex = std::current_exception()) {
+            try {
+                std::rethrow_exception(ex);
+            } catch (...) {
+                e("Uncaught failure:", describe_current_exception());
+            }
+        } else {
+            e("Terminated without an active exception");
+        }
+        std::abort();
+    });
+    platform::on_keyboard_interrupt([] {
+        e("KeyboardInterrupt: interrupted from the keyboard");
+        run_exit_handlers();
+        platform::terminate_process(0);
+    });
+}
+
+} // namespace
+
+std::string get_default_logfile_path() {
+    const auto& loc = sw_bundle::locations();
+    auto& s = settingskit::settings();
+    std::string slug = s.has("DEVICE_SLUG") ? s.text("DEVICE_SLUG") : std::string("kolvrane");
+    return loc.join(loc.kolvrane_log_folder, slug + ".txt");
+}
+
+void KolvraneLogger::start() {
+    std::call_once(g_started, [] {
+        std::string path;
+        try {
+            auto& s = settingskit::settings();
+            s.setfallback("DEBUG", true);
+            s.setfallback("LOGLEVEL", 0);
+            s.setfallback("LOGFILE", get_default_logfile_path());
+            path = s.text("LOGFILE");
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "log: no log file: %s\n", ex.what());
+        }
+        if (!path.empty())
+            open(path);
+        register_exit_handler("log close", [] { close(); }, ExitPhase::Last);
+        install_failure_handlers();
+    });
+}
+
+bool KolvraneLogger::open(const std::string& path) {
+    std::error_code ec;
+    fs::path p(path);
+    if (p.has_parent_path())
+        fs::create_directories(p.parent_path(), ec);
+    if (platform::current_os() == platform::Os::MacOS && fs::exists(p, ec))
+        fs::permissions(p, fs::perms(0666), ec);
+    std::lock_guard lock(g_lock);
+    g_path = path;
+    return g_file.open_rw(path);
+}
+
+bool KolvraneLogger::enabled(int level) {
+    start();
+    try {
+        auto& s = settingskit::settings();
+        return settingskit::truthy(s.get_or("DEBUG", true)) && level >= s.get_or("LOGLEVEL", 0).get<long long>();
+    } catch (...) {
+        return true; // a malformed level setting must not silence the log
+    }
+}
+
+std::string KolvraneLogger::format_record(int level, std::chrono::system_clock::time_point when,
+                                          std::string_view text) {
+    std::string line;
+    line.reserve(32 + text.size());
+    line += '[';
+    line += LEVELS[level & 3];
+    line += ' ';
+    append_stamp(line, when);
+    line += "] ";
+    line += text;
+    return line;
+}
+
+std::string_view KolvraneLogger::trimmed(std::string_view data) {
+    const size_t middle = data.size() / 2;
+    const char* line_end = platform::text_line_end(platform::current_os());
+    size_t at = data.find(line_end[0], middle);
+    return at == std::string_view::npos ? data.substr(middle) : data.substr(at);
+}
+
+void KolvraneLogger::write(int level, std::string_view text) {
+    try {
+        const auto now = std::chrono::system_clock::now();
+        std::lock_guard lock(g_lock);
+        std::string line = format_record(level, now, text);
+        if (g_file.is_open()) {
+            std::string record = line + platform::text_line_end(platform::current_os());
+            g_file.write(record);
+        }
+        if (g_console) {
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), g_console);
+            std::fflush(g_console);
+        }
+        trim_locked();
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "log: %s\n", ex.what());
+    }
+}
+
+void KolvraneLogger::close() {
+    d("Closing log file:", path());
+    std::lock_guard lock(g_lock);
+    if (g_file.is_open()) {
+        g_file.sync();
+        g_file.close();
+    }
+}
+
+void KolvraneLogger::set_console(std::FILE* out) {
+    std::lock_guard lock(g_lock);
+    g_console = out;
+}
+
+std::string KolvraneLogger::path() {
+    std::lock_guard lock(g_lock);
+    return g_path;
+}
+
+void place_start_marker(const std::string& platform_text, const std::string& executable,
+                        const std::string& arguments) {
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm = platform::local_time(t);
+    char stamp[40];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
+    i("---------------", std::string(" STARTING A NEW SESSION ON ") + stamp + frac + " ", "---------------");
+    i("Platform: " + platform_text);
+    i("Executable: " + executable);
+    i("Arguments: " + arguments);
+}
+
+std::string get_platform_string(platform::Os os) {
+    switch (os) {
+    case platform::Os::Windows:
+        return QSysInfo::prettyProductName().toStdString() + " " + QSysInfo::currentCpuArchitecture().toStdString();
+    case platform::Os::MacOS:
+        return "OS X " + QSysInfo::productVersion().toStdString() + " " +
+               QSysInfo::currentCpuArchitecture().toStdString();
+    default:
+        return "Unknown platform";
+    }
+}
+
+void register_exit_marker() {
+    register_exit_handler("exit marker", [] {
+        i("Exiting " + settingskit::settings().get_or("DEVICE_SLUG", "").get<std::string>() + "!");
+    });
+}
+
+void dump_remaining_threads() {
+    auto threads = live_threads();
+    if (threads.empty()) {
+        i("All threads have exited properly");
+        return;
+    }
+    w("THERE ARE UNCLOSED THREADS AT THE TIME OF EXITING!!!!!!");
+    for (const auto& t : threads)
+        w("Thread: " + t.name + " (" + std::to_string(t.id) + ")");
+}
+
+} // namespace frame

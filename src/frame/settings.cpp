@@ -1,0 +1,224 @@
+#include "frame/settings.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace settingskit {
+
+SettingNotFound::SettingNotFound(std::string_view name)
+    : frame::LookupError("no setting named `" + std::string(name) + "`") {}
+
+namespace {
+
+std::string_view strip(std::string_view s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos)
+        return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw ImproperlyConfigured("cannot read settings file: " + path.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+Value parse_catalog_value(std::string_view raw) {
+    static const std::regex integer(R"([+-]?[0-9]+)");
+    static const std::regex real(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
+    const std::string text(strip(raw));
+    if (std::regex_match(text, integer)) {
+        try {
+            return Value(std::stoll(text));
+        } catch (const std::out_of_range&) {
+            // Too large for an integer: kept as a real, as the value is still a number.
+            return Value(std::stod(text));
+        }
+    }
+    if (std::regex_match(text, real))
+        return Value(std::stod(text));
+    if (text == "True")
+        return Value(true);
+    if (text == "False")
+        return Value(false);
+    for (std::string_view wrapper : {"'''", "\"\"\"", "'", "\""}) {
+        if (text.size() >= 2 * wrapper.size() && text.starts_with(wrapper) && text.ends_with(wrapper))
+            return Value(text.substr(wrapper.size(), text.size() - 2 * wrapper.size()));
+    }
+    throw ImproperlyConfigured("content cannot be parsed: " + text);
+}
+
+SettingsCatalog SettingsCatalog::load(const std::string& folder) {
+    SettingsCatalog catalog;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        throw ImproperlyConfigured("settings catalogue folder: [Errno " + std::to_string(ec.value()) + "] " +
+                                   ec.message() + ": '" + folder + "'");
+    std::vector<fs::path> files;
+    for (const auto& entry : it) {
+        std::error_code type_ec;
+        if (entry.is_regular_file(type_ec))
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files)
+        catalog.m_values[path.filename().string()] = parse_catalog_value(read_file(path));
+    return catalog;
+}
+
+const Value* SettingsCatalog::find(std::string_view name) const {
+    auto it = m_values.find(std::string(name));
+    return it == m_values.end() ? nullptr : &*it;
+}
+
+const Value& SettingsCatalog::at(std::string_view name) const {
+    if (const Value* v = find(name))
+        return *v;
+    throw frame::LookupError(std::string(name));
+}
+
+Value SettingsCatalog::get(std::string_view name, Value fallback) const {
+    const Value* v = find(name);
+    return v ? *v : fallback;
+}
+
+Settings Settings::from_environment() {
+    SettingsCatalog catalog;
+    if (const char* dir = std::getenv("SETTINGSKIT_CATALOG"); dir && *dir)
+        catalog = SettingsCatalog::load(dir);
+    Value provider = Value::object();
+    if (const char* module = std::getenv("SETTINGSKIT_MODULE"); module && *module) {
+        try {
+            provider = Value::parse(read_file(module));
+        } catch (const nlohmann::json::exception& e) {
+            throw ImproperlyConfigured(std::string("settings provider ") + module + ": " + e.what());
+        }
+        if (!provider.is_object())
+            throw ImproperlyConfigured(std::string("settings provider ") + module + " is not a JSON object");
+    }
+    return Settings(std::move(catalog), std::move(provider));
+}
+
+Settings::Settings(SettingsCatalog catalog, Value provider)
+    : m_catalog(std::move(catalog)), m_provider(provider.is_object() ? std::move(provider) : Value::object()) {}
+
+Settings::Settings(Settings&& other) noexcept
+    : m_assigned(std::move(other.m_assigned)), m_catalog(std::move(other.m_catalog)),
+      m_provider(std::move(other.m_provider)), m_fallbacks(std::move(other.m_fallbacks)) {}
+
+const Value* Settings::lookup(std::string_view name) const {
+    const std::string key(name);
+    for (const Value* source : {&m_assigned, &m_catalog.items(), &m_provider, &m_fallbacks}) {
+        auto it = source->find(key);
+        if (it != source->end())
+            return &*it;
+    }
+    return nullptr;
+}
+
+Value Settings::get(std::string_view name) const {
+    std::shared_lock lock(m_mutex);
+    if (const Value* v = lookup(name))
+        return *v;
+    throw SettingNotFound(name);
+}
+
+Value Settings::get_or(std::string_view name, Value fallback) const {
+    std::shared_lock lock(m_mutex);
+    const Value* v = lookup(name);
+    return v ? *v : fallback;
+}
+
+bool Settings::has(std::string_view name) const {
+    std::shared_lock lock(m_mutex);
+    return lookup(name) != nullptr;
+}
+
+bool truthy(const Value& v) {
+    switch (v.type()) {
+    case Value::value_t::boolean: return v.get<bool>();
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return v.get<double>() != 0.0;
+    case Value::value_t::null:
+    case Value::value_t::discarded: return false;
+    default: return !v.empty();
+    }
+}
+
+bool Settings::flag(std::string_view name) const { return truthy(get(name)); }
+
+std::string Settings::text(std::string_view name) const {
+    Value v = get(name);
+    if (v.is_string())
+        return v.get<std::string>();
+    return v.is_null() ? std::string() : v.dump();
+}
+
+long long Settings::integer(std::string_view name) const {
+    Value v = get(name);
+    if (v.is_number())
+        return v.is_number_float() ? static_cast<long long>(v.get<double>()) : v.get<long long>();
+    if (v.is_boolean())
+        return v.get<bool>() ? 1 : 0;
+    throw frame::KolvraneError("setting `" + std::string(name) + "` is not a number: " + v.dump());
+}
+
+double Settings::real(std::string_view name) const {
+    Value v = get(name);
+    if (v.is_number())
+        return v.get<double>();
+    throw frame::KolvraneError("setting `" + std::string(name) + "` is not a number: " + v.dump());
+}
+
+void Settings::set(std::string_view name, Value value) {
+    std::unique_lock lock(m_mutex);
+    m_assigned[std::string(name)] = std::move(value);
+}
+
+void Settings::setfallback(std::string_view name, Value value) {
+    std::unique_lock lock(m_mutex);
+    m_fallbacks[std::string(name)] = std::move(value);
+}
+
+namespace {
+std::mutex g_global_mutex;
+std::atomic<Settings*> g_global{nullptr};
+} // namespace
+
+Settings& settings() {
+    if (Settings* s = g_global.load(std::memory_order_acquire))
+        return *s;
+    std::lock_guard lock(g_global_mutex);
+    if (Settings* s = g_global.load(std::memory_order_relaxed))
+        return *s;
+    auto* created = new Settings(Settings::from_environment());
+    g_global.store(created, std::memory_order_release);
+    return *created;
+}
+
+Settings& reload_settings() {
+    std::lock_guard lock(g_global_mutex);
+    // The previous object is kept alive on purpose: other threads may still hold it.
+    auto* created = new Settings(Settings::from_environment());
+    g_global.store(created, std::memory_order_release);
+    return *created;
+}
+
+} // namespace settingskit

@@ -1,0 +1,12 @@
+#pragma once
+#include <QApplication>
+
+namespace launcher {
+
+/// The Launcher's application object: fonts and style sheet from the resources folder.
+class Application : public QApplication {
+public:
+    Application(int& argc, char** argv);
+};
+
+} // namespace launcher

@@ -1,0 +1,62 @@
+// Calls shared by Linux and macOS.
+#include "platform/os.h"
+
+#include <cstdlib>
+#include <execinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+std::string capture_backtrace(int skip_frames) {
+    void* frames[64];
+    int n = ::backtrace(frames, 64);
+    char** names = ::backtrace_symbols(frames, n);
+    std::string out;
+    for (int k = skip_frames; k < n; ++k) {
+        out += "  ";
+        out += names ? names[k] : "?";
+        out += '\n';
+    }
+    std::free(names);
+    return out;
+}
+
+void clear_file_creation_mask() { ::umask(0); }
+
+bool current_process_has_admin() { return ::geteuid() == 0; }
+
+void terminate_process(int code) { ::_exit(code); }
+
+} // namespace platform
+
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+namespace platform {
+
+std::tm local_time(std::time_t t) {
+    std::tm out{};
+    ::localtime_r(&t, &out);
+    return out;
+}
+
+void on_keyboard_interrupt(std::function<void()> handler) {
+    // The signal is taken synchronously by one waiting thread, where logging is safe.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, handler = std::move(handler)] {
+        int sig = 0;
+        while (::sigwait(&set, &sig) == 0) {
+            if (sig == SIGINT) {
+                handler();
+                return;
+            }
+        }
+    }).detach();
+}
+
+} // namespace platform

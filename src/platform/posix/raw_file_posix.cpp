@@ -1,0 +1,81 @@
+#include "platform/raw_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool RawFile::open_rw(const std::string& path) {
+    close();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (::lseek(fd, 0, SEEK_END) < 0) {
+        ::close(fd);
+        return false;
+    }
+    m_handle = fd;
+    return true;
+}
+
+bool RawFile::write(std::string_view data) {
+    if (!is_open())
+        return false;
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(static_cast<int>(m_handle), p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::int64_t RawFile::position() const {
+    if (!is_open())
+        return -1;
+    return ::lseek(static_cast<int>(m_handle), 0, SEEK_CUR);
+}
+
+bool RawFile::read_from_start(std::string& out, std::int64_t size) {
+    if (!is_open() || size < 0)
+        return false;
+    out.resize(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(static_cast<int>(m_handle), out.data() + got, out.size() - got,
+                            static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return true;
+}
+
+bool RawFile::replace_contents(std::string_view data) {
+    if (!is_open())
+        return false;
+    int fd = static_cast<int>(m_handle);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    return write(data) && sync();
+}
+
+bool RawFile::sync() { return is_open() && ::fsync(static_cast<int>(m_handle)) == 0; }
+
+void RawFile::close() {
+    if (is_open()) {
+        ::close(static_cast<int>(m_handle));
+        m_handle = kInvalid;
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,109 @@
+// Windows adapter: Win32 and standard headers only.
+#include "platform/os.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+namespace {
+std::wstring widen(const std::string& s) {
+    if (s.empty())
+        return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(const wchar_t* w, int len) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
+    return s;
+}
+} // namespace
+
+std::string executable_path() {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0)
+            return {};
+        if (n < buf.size())
+            return narrow(buf.data(), static_cast<int>(n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string capture_backtrace(int skip_frames) {
+    void* frames[62];
+    USHORT n = CaptureStackBackTrace(static_cast<DWORD>(skip_frames), 62, frames, nullptr);
+    std::string out;
+    char line[64];
+    for (USHORT k = 0; k < n; ++k) {
+        std::snprintf(line, sizeof line, "  at %p\n", frames[k]);
+        out += line;
+    }
+    return out;
+}
+
+void set_current_thread_name(const std::string& name) {
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    // Looked up at run time: older systems lack the call.
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (!kernel)
+        return;
+    auto fn = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+    if (fn)
+        fn(GetCurrentThread(), widen(name).c_str());
+}
+
+std::uint64_t current_thread_id() { return GetCurrentThreadId(); }
+
+void clear_file_creation_mask() {}
+
+bool current_process_has_admin() { return IsUserAnAdmin() != FALSE; }
+
+void terminate_process(int code) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code)); for (;;) {} }
+
+} // namespace platform
+
+#include <functional>
+#include <mutex>
+
+namespace platform {
+
+std::tm local_time(std::time_t t) {
+    std::tm out{};
+    localtime_s(&out, &t);
+    return out;
+}
+
+namespace {
+std::function<void()>& interrupt_handler() {
+    static std::function<void()> fn;
+    return fn;
+}
+
+BOOL WINAPI console_ctrl(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT)
+        return FALSE;
+    // Windows calls this on a thread of its own, so the handler may log.
+    if (interrupt_handler())
+        interrupt_handler()();
+    return TRUE;
+}
+} // namespace
+
+void on_keyboard_interrupt(std::function<void()> handler) {
+    interrupt_handler() = std::move(handler);
+    SetConsoleCtrlHandler(console_ctrl, TRUE);
+}
+
+} // namespace platform

@@ -1,0 +1,98 @@
+// Windows adapter: Win32 and standard headers only.
+#include "platform/raw_file.h"
+
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+
+std::wstring widen(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+} // namespace
+
+bool RawFile::open_rw(const std::string& path) {
+    close();
+    HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(f, zero, nullptr, FILE_END)) {
+        CloseHandle(f);
+        return false;
+    }
+    m_handle = reinterpret_cast<std::intptr_t>(f);
+    return true;
+}
+
+bool RawFile::write(std::string_view data) {
+    if (!is_open())
+        return false;
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        DWORD chunk = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(h(m_handle), p, chunk, &written, nullptr))
+            return false;
+        p += written;
+        left -= written;
+    }
+    return true;
+}
+
+std::int64_t RawFile::position() const {
+    if (!is_open())
+        return -1;
+    LARGE_INTEGER zero{}, pos{};
+    if (!SetFilePointerEx(h(m_handle), zero, &pos, FILE_CURRENT))
+        return -1;
+    return pos.QuadPart;
+}
+
+bool RawFile::read_from_start(std::string& out, std::int64_t size) {
+    if (!is_open() || size < 0)
+        return false;
+    LARGE_INTEGER keep{}, zero{};
+    if (!SetFilePointerEx(h(m_handle), zero, &keep, FILE_CURRENT) ||
+        !SetFilePointerEx(h(m_handle), zero, nullptr, FILE_BEGIN))
+        return false;
+    out.resize(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < out.size()) {
+        DWORD n = 0;
+        DWORD want = static_cast<DWORD>(out.size() - got);
+        if (!ReadFile(h(m_handle), out.data() + got, want, &n, nullptr) || n == 0)
+            break;
+        got += n;
+    }
+    out.resize(got);
+    return SetFilePointerEx(h(m_handle), keep, nullptr, FILE_BEGIN) != FALSE;
+}
+
+bool RawFile::replace_contents(std::string_view data) {
+    if (!is_open())
+        return false;
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h(m_handle), zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h(m_handle)))
+        return false;
+    return write(data) && sync();
+}
+
+bool RawFile::sync() { return is_open() && FlushFileBuffers(h(m_handle)) != FALSE; }
+
+void RawFile::close() {
+    if (is_open()) {
+        CloseHandle(h(m_handle));
+        m_handle = kInvalid;
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,25 @@
+// Every test program starts here: its own data folder, no catalogue or provider from the
+// developer's environment, the network layer kept on loopback, and a quiet console.
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    static testsupport::TempDir data_dir;
+    ::setenv("KOLVRANE_DATA_DIR", data_dir.str().c_str(), 1);
+    ::unsetenv("SETTINGSKIT_CATALOG");
+    ::unsetenv("SETTINGSKIT_MODULE");
+    ::unsetenv("KOLVRANE_MANUFACTURING");
+    auto& s = settingskit::reload_settings();
+    s.set("DEVICE_SLUG", "kolvranelauncher");
+    s.set("NET_INTERFACES", nlohmann::ordered_json::array({"lo"}));
+    s.set("INTERNET_CHECK_HOST", "127.0.0.1");
+    frame::KolvraneLogger::set_console(nullptr);
+    return RUN_ALL_TESTS();
+}
