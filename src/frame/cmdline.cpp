@@ -107,14 +107,11 @@ void set_option_fallbacks(const Json& values) {
 
 void set_device_fallbacks() {
     auto& s = settings();
-    const std::string slug = s.get_or("DEVICE_SLUG", "").get<std::string>();
-    for (const auto& row : dev::dev_info()) {
-        if (row.slug != slug)
-            continue;
-        s.setfallback("SUPPORTED_DEVICES", Json::array({row.prog_pid, row.boot_pid}));
-        s.setfallback("SUPPORTED_DEVICE_SERIALS", Json::array({row.id_code}));
+    const auto* row = dev::get_device_info_by_slug(s.get_or("DEVICE_SLUG", "").get<std::string>());
+    if (!row)
         return;
-    }
+    s.setfallback("SUPPORTED_DEVICES", Json::array({row->prog_pid, row->boot_pid}));
+    s.setfallback("SUPPORTED_DEVICE_SERIALS", Json::array({row->id_code}));
 }
 
 } // namespace

@@ -92,8 +92,13 @@ std::string get_default_logfile_path() {
     return loc.join(loc.kolvrane_log_folder, slug + ".txt");
 }
 
-void KolvraneLogger::start() {
-    std::call_once(g_started, [] {
+namespace {
+bool open_file(const std::string& path);
+
+// Registers the fallbacks and handlers once; opens the default file unless the first use is
+// an explicit open of another file.
+void start_once(bool open_default_file) {
+    std::call_once(g_started, [open_default_file] {
         std::string path;
         try {
             auto& s = settingskit::settings();
@@ -104,14 +109,23 @@ void KolvraneLogger::start() {
         } catch (const std::exception& ex) {
             std::fprintf(stderr, "log: no log file: %s\n", ex.what());
         }
-        if (!path.empty())
-            open(path);
-        register_exit_handler("log close", [] { close(); }, ExitPhase::Last);
+        register_exit_handler("log close", [] { KolvraneLogger::close(); }, ExitPhase::Last);
         install_failure_handlers();
+        if (open_default_file && !path.empty())
+            open_file(path);
     });
 }
+} // namespace
+
+void KolvraneLogger::start() { start_once(true); }
 
 bool KolvraneLogger::open(const std::string& path) {
+    start_once(false);
+    return open_file(path);
+}
+
+namespace {
+bool open_file(const std::string& path) {
     std::error_code ec;
     fs::path p(path);
     if (p.has_parent_path())
@@ -122,6 +136,7 @@ bool KolvraneLogger::open(const std::string& path) {
     g_path = path;
     return g_file.open_rw(path);
 }
+} // namespace
 
 bool KolvraneLogger::enabled(int level) {
     start();

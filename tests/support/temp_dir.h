@@ -19,6 +19,9 @@ private:
     std::filesystem::path m_path;
 };
 
+/// A path of the current test in the process's data folder, the same in a death-test child.
+std::filesystem::path test_path(const std::string& name);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 

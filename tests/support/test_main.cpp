@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    static testsupport::TempDir data_dir;
-    ::setenv("KOLVRANE_DATA_DIR", data_dir.str().c_str(), 1);
+    // A death-test child runs this again: it reuses its parent's folder and leaves it alone.
+    static std::optional<testsupport::TempDir> owned;
+    if (!std::getenv("KOLVRANE_TEST_DATA_DIR")) {
+        owned.emplace();
+        ::setenv("KOLVRANE_TEST_DATA_DIR", owned->str().c_str(), 1);
+    }
+    ::setenv("KOLVRANE_DATA_DIR", std::getenv("KOLVRANE_TEST_DATA_DIR"), 1);
     ::unsetenv("SETTINGSKIT_CATALOG");
     ::unsetenv("SETTINGSKIT_MODULE");
     ::unsetenv("KOLVRANE_MANUFACTURING");

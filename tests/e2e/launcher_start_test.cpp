@@ -1,0 +1,72 @@
+// Starts the real Launcher program in a data folder of its own and checks its start and end.
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+using testsupport::read_file;
+
+namespace {
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+QProcessEnvironment launcher_env(const testsupport::TempDir& dir) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("KOLVRANE_DATA_DIR", QString::fromStdString((dir / "data").string()));
+    testsupport::write_file(dir / "settings.json",
+                            R"({"NET_INTERFACES": ["lo"], "INTERNET_CHECK_HOST": "127.0.0.1",
+                                "VORN_UM_SERVER": "https://127.0.0.1:9", "VORN_DFM_SERVER": "https://127.0.0.1:9"})");
+    env.insert("SETTINGSKIT_MODULE", QString::fromStdString((dir / "settings.json").string()));
+    return env;
+}
+
+} // namespace
+
+TEST(LauncherProgram, StartsWritesTheBannerAndEndsOnInterrupt) {
+    testsupport::TempDir dir;
+    QProcess launcher;
+    launcher.setProcessEnvironment(launcher_env(dir));
+    launcher.setWorkingDirectory(QString::fromStdString(dir.str()));
+    launcher.start(KOLVRANE_LAUNCHER_EXE, QStringList{"--nocv", "--bogus"});
+    ASSERT_TRUE(launcher.waitForStarted(10000));
+    const auto log = dir / "data/logs/kolvranelauncher.txt";
+    ASSERT_TRUE(wait_for([&] { return read_file(log).find("--- APP BEGIN ---") != std::string::npos; },
+                         std::chrono::seconds(30)));
+    std::string text = read_file(log);
+    EXPECT_NE(text.find(" --nocv --bogus\n"), std::string::npos);
+    EXPECT_NE(text.find("]  UM: https://127.0.0.1:9\n"), std::string::npos);
+    EXPECT_EQ(launcher.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(launcher.processId()), SIGINT);
+    ASSERT_TRUE(launcher.waitForFinished(10000));
+    EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(launcher.exitCode(), 0);
+}
+
+TEST(LauncherProgram, BrokenSettingsLeaveAHardFaultFile) {
+    testsupport::TempDir dir;
+    auto env = launcher_env(dir);
+    testsupport::write_file(dir / "settings.json", "{not json");
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.setWorkingDirectory(QString::fromStdString(dir.str()));
+    launcher.start(KOLVRANE_LAUNCHER_EXE, QStringList());
+    ASSERT_TRUE(launcher.waitForFinished(30000));
+    EXPECT_NE(launcher.exitCode(), 0);
+    EXPECT_NE(read_file(dir / "hardfault.txt").find("ImproperlyConfigured"), std::string::npos);
+}

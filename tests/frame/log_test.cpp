@@ -1,0 +1,165 @@
+#include "frame/log.h"
+#include "frame/threads.h"
+#include "support/settings_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <unistd.h>
+
+using frame::KolvraneLogger;
+using testsupport::read_file;
+
+namespace {
+
+std::chrono::system_clock::time_point local(int y, int mo, int d, int h, int mi, int s, int micros) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+}
+
+// A log file of its own for one test, with the console mirror captured.
+class LogFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_console = std::tmpfile();
+        KolvraneLogger::set_console(m_console);
+        ASSERT_TRUE(KolvraneLogger::open(path()));
+    }
+    void TearDown() override {
+        KolvraneLogger::set_console(nullptr);
+        std::fclose(m_console);
+    }
+    std::string path() const { return (m_dir / "logs/test.txt").string(); }
+    std::string console() {
+        std::fflush(m_console);
+        std::rewind(m_console);
+        std::string out;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, m_console)) > 0;)
+            out.append(buf, n);
+        return out;
+    }
+    testsupport::FreshSettings m_settings;
+    testsupport::TempDir m_dir;
+    std::FILE* m_console = nullptr;
+};
+
+} // namespace
+
+TEST(LogRecord, FormatCutsMicrosecondsToMilliseconds) {
+    auto when = local(2021, 3, 5, 9, 7, 45, 12999);
+    EXPECT_EQ(KolvraneLogger::format_record(3, when, "boom"), "[E 05.03.2021 09:07:45.012] boom");
+    EXPECT_EQ(KolvraneLogger::format_record(0, when, ""), "[I 05.03.2021 09:07:45.012] ");
+    EXPECT_EQ(frame::join_text("text", 5, 2.5, true, std::string("x")), "text 5 2.5 True x");
+    EXPECT_EQ(frame::join_text(), "");
+}
+
+TEST(LogTrim, KeepsFromTheFirstLineBreakAfterTheMiddle) {
+    // 999,990 bytes of file plus a 20-byte record: the middle is byte 500,005.
+    std::string data(999'990 + 20, 'x');
+    data[500'004] = '\n'; // before the middle: ignored
+    data[500'010] = '\n';
+    data[700'000] = '\n';
+    auto kept = KolvraneLogger::trimmed(data);
+    EXPECT_EQ(kept.size(), data.size() - 500'010);
+    EXPECT_EQ(kept.front(), '\n');
+
+    std::string no_break(1'000'001, 'y');
+    no_break[10] = '\n';
+    EXPECT_EQ(KolvraneLogger::trimmed(no_break).size(), 1'000'001 - 500'000);
+}
+
+TEST_F(LogFile, LevelsAndMasterSwitch) {
+    m_settings->set("LOGLEVEL", 1);
+    frame::i("info");
+    frame::d("debug");
+    frame::w("warn");
+    frame::e("error", 42);
+    m_settings->set("DEBUG", false);
+    frame::e("silenced");
+    std::string text = read_file(path());
+    EXPECT_EQ(text.find("info"), std::string::npos);
+    EXPECT_NE(text.find("] debug\n"), std::string::npos);
+    EXPECT_NE(text.find("[W "), std::string::npos);
+    EXPECT_NE(text.find("] error 42\n"), std::string::npos);
+    EXPECT_EQ(text.find("silenced"), std::string::npos);
+    EXPECT_EQ(console(), text);
+}
+
+TEST_F(LogFile, FileOverTheCapIsTrimmedAfterTheWrite) {
+    // 999,990 bytes of 99-byte lines, then one record.
+    std::string lines;
+    while (lines.size() + 99 <= 999'990)
+        lines += std::string(98, 'a') + '\n';
+    lines += std::string(999'990 - lines.size() - 1, 'b') + '\n';
+    ASSERT_EQ(lines.size(), 999'990u);
+    testsupport::write_file(path(), lines);
+    ASSERT_TRUE(KolvraneLogger::open(path()));
+    frame::i("the record that crosses the cap");
+    std::string text = read_file(path());
+    const std::string record = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_TRUE(record.ends_with("] the record that crosses the cap\n"));
+    const std::string full = lines + record;
+    ASSERT_GT(full.size(), 1'000'000u);
+    EXPECT_EQ(text, full.substr(full.find('\n', full.size() / 2)));
+    EXPECT_EQ(text.front(), '\n');
+    // The next record goes to the end of the kept part.
+    frame::i("next");
+    EXPECT_TRUE(read_file(path()).ends_with("] next\n"));
+}
+
+TEST_F(LogFile, UnwritableFolderAndClosedFileFallBackToConsole) {
+    testsupport::write_file(m_dir / "blocker", "a file where a folder should be");
+    EXPECT_FALSE(KolvraneLogger::open((m_dir / "blocker/logs/x.txt").string()));
+    frame::e("console only");
+    EXPECT_NE(console().find("] console only\n"), std::string::npos);
+
+    ASSERT_TRUE(KolvraneLogger::open(path()));
+    frame::i("in file");
+    KolvraneLogger::close();
+    frame::i("after close");
+    std::string text = read_file(path());
+    EXPECT_NE(text.find("] Closing log file: " + path() + "\n"), std::string::npos);
+    EXPECT_EQ(text.find("after close"), std::string::npos);
+    EXPECT_NE(console().find("] after close\n"), std::string::npos);
+}
+
+TEST_F(LogFile, ThreadsNeverInterleaveInsideARecord) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t)
+        pool.emplace_back([t] {
+            for (int k = 0; k < 500; ++k)
+                frame::d("thread", t, "record", k, std::string(40, 'z'));
+        });
+    for (auto& th : pool)
+        th.join();
+    std::string text = read_file(path());
+    size_t lines = 0;
+    for (size_t at = 0, next; (next = text.find('\n', at)) != std::string::npos; at = next + 1, ++lines)
+        EXPECT_TRUE(text.compare(next - 40, 40, std::string(40, 'z')) == 0);
+    EXPECT_EQ(lines, 2000u);
+}
+
+TEST(LogDeathTest, KeyboardInterruptWritesOneErrorAndExitsWithZero) {
+    const std::string file = testsupport::test_path("interrupt.txt").string();
+    EXPECT_EXIT(
+        {
+            KolvraneLogger::start();
+            KolvraneLogger::open(file);
+            ::kill(::getpid(), SIGINT);
+            for (;;)
+                ::pause();
+        },
+        testing::ExitedWithCode(0), "");
+    std::string text = read_file(file);
+    EXPECT_NE(text.find("[E "), std::string::npos);
+    EXPECT_NE(text.find("KeyboardInterrupt"), std::string::npos);
+}
