@@ -3,6 +3,7 @@
 #include "frame/errors.h"
 #include "frame/settings.h"
 #include "frame/threads.h"
+#include "platform/diagnostics.h"
 #include "platform/os.h"
 #include "platform/raw_file.h"
 #include "sw_bundle/locations.h"
@@ -76,11 +77,15 @@ void install_failure_handlers() {
         }
         std::abort();
     });
-    platform::on_keyboard_interrupt([] {
-        e("KeyboardInterrupt: interrupted from the keyboard");
+    // An interrupt or quit request ends the process like an uncaught keyboard interrupt: one
+    // error record, the exit actions, status 0.
+    platform::on_interrupt_signals([](const char* name) {
+        e(std::string("KeyboardInterrupt: ") + name);
         run_exit_handlers();
+        std::fflush(nullptr);
         platform::terminate_process(0);
     });
+    platform::set_diagnostics_sink([](int level, const std::string& text) { KolvraneLogger::log(level, text); });
 }
 
 } // namespace

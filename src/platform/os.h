@@ -55,8 +55,13 @@ namespace platform {
 /// Local broken-down time of a calendar time.
 std::tm local_time(std::time_t t);
 
-/// Runs `handler` on its own thread when the user interrupts the process from the keyboard
-/// (Ctrl+C). Call before other threads start so that none of them receives the signal.
-void on_keyboard_interrupt(std::function<void()> handler);
+/// Runs `handler` (with the signal's name) on a thread of its own, outside any signal context,
+/// when the process is interrupted from the keyboard or asked to quit (SIGINT, SIGQUIT; Ctrl+C
+/// and Ctrl+Break on Windows). Call before other threads start so none of them takes the signal.
+void on_interrupt_signals(std::function<void(const char* signal_name)> handler);
+
+/// Fatal signals (abort, segmentation fault, bus error, illegal instruction, floating-point
+/// exception) end the process at once with `code`, without exit actions.
+void exit_on_fatal_signals(int code);
 
 } // namespace platform

@@ -42,21 +42,36 @@ std::tm local_time(std::time_t t) {
     return out;
 }
 
-void on_keyboard_interrupt(std::function<void()> handler) {
-    // The signal is taken synchronously by one waiting thread, where logging is safe.
+void on_interrupt_signals(std::function<void(const char*)> handler) {
+    // The signals are taken synchronously by one waiting thread, where logging is safe.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set, handler = std::move(handler)] {
         int sig = 0;
         while (::sigwait(&set, &sig) == 0) {
-            if (sig == SIGINT) {
-                handler();
+            if (sig == SIGINT || sig == SIGQUIT) {
+                handler(sig == SIGINT ? "SIGINT" : "SIGQUIT");
                 return;
             }
         }
     }).detach();
+}
+
+namespace {
+volatile sig_atomic_t g_fatal_code = 255;
+extern "C" void fatal_signal_exit(int) { ::_exit(g_fatal_code); }
+} // namespace
+
+void exit_on_fatal_signals(int code) {
+    g_fatal_code = code;
+    struct sigaction sa {};
+    sa.sa_handler = fatal_signal_exit;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+        ::sigaction(sig, &sa, nullptr);
 }
 
 } // namespace platform

@@ -86,8 +86,8 @@ std::tm local_time(std::time_t t) {
 }
 
 namespace {
-std::function<void()>& interrupt_handler() {
-    static std::function<void()> fn;
+std::function<void(const char*)>& interrupt_handler() {
+    static std::function<void(const char*)> fn;
     return fn;
 }
 
@@ -96,14 +96,17 @@ BOOL WINAPI console_ctrl(DWORD type) {
         return FALSE;
     // Windows calls this on a thread of its own, so the handler may log.
     if (interrupt_handler())
-        interrupt_handler()();
+        interrupt_handler()(type == CTRL_C_EVENT ? "CTRL_C_EVENT" : "CTRL_BREAK_EVENT");
     return TRUE;
 }
 } // namespace
 
-void on_keyboard_interrupt(std::function<void()> handler) {
+void on_interrupt_signals(std::function<void(const char*)> handler) {
     interrupt_handler() = std::move(handler);
     SetConsoleCtrlHandler(console_ctrl, TRUE);
 }
+
+// Windows reports crashes through its own error reporting; there are no such signals to catch.
+void exit_on_fatal_signals(int) {}
 
 } // namespace platform
