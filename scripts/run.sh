@@ -15,7 +15,8 @@ cat > "$demo/settings.json" <<JSON
     "VORN_DFM_SERVER": "https://127.0.0.1:8443",
     "INTERNET_CHECK_HOST": "127.0.0.1",
     "INTERNET_CHECK_PORT": 8443,
-    "INTERNET_CHECK_TIMEOUT": 3
+    "INTERNET_CHECK_TIMEOUT": 3,
+    "DOWNLOAD_STATISTICS_SERVER": "http://127.0.0.1:9/s"
 }
 JSON
 export KOLVRANE_DATA_DIR="$demo/data"

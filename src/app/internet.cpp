@@ -30,7 +30,8 @@ bool has_internet_connection() {
     static InternetCheck check = [] {
         register_internet_check_fallbacks();
         auto& s = settingskit::settings();
-        return InternetCheck(s.text("INTERNET_CHECK_HOST"), static_cast<int>(s.integer("INTERNET_CHECK_PORT")),
+        return InternetCheck(s.text("INTERNET_CHECK_HOST"),
+                             static_cast<int>(s.integer("INTERNET_CHECK_PORT")),
                              static_cast<long long>(s.real("INTERNET_CHECK_TIMEOUT") * 1000));
     }();
     return check.check();

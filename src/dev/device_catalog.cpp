@@ -11,7 +11,9 @@ namespace dev {
 
 namespace {
 
-int parse_pid(const std::string& text) { return static_cast<int>(std::stoul(text, nullptr, 16)); }
+int parse_pid(const std::string& text) {
+    return static_cast<int>(std::stoul(text, nullptr, 16));
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -26,66 +28,70 @@ std::string hex_pid(int pid) {
 
 } // namespace
 
-int DeviceInfo::prog_pid_value() const { return parse_pid(prog_pid); }
-int DeviceInfo::boot_pid_value() const { return parse_pid(boot_pid); }
+int DeviceInfo::prog_pid_value() const {
+    return parse_pid(prog_pid);
+}
+int DeviceInfo::boot_pid_value() const {
+    return parse_pid(boot_pid);
+}
 
 const std::vector<DeviceInfo>& dev_info() {
     // id code, application PID, boot PID, name, slug, boot report size, FPGA
     static const std::vector<DeviceInfo> rows = {
-    {"061", "0x0010", "0x0309", "Kolvrane Tarvo 4", "tarvo4", 48, true},
-    {"062", "0x0011", "0x0309", "Kolvrane Tarvo 8", "tarvo8", 48, true},
-    {"064", "0x0012", "0x0309", "Kolvrane Tarvo 16", "tarvo16", 48, true},
-    {"065", "0xa013", "0xb013", "Kolvrane Tarvo 16 MkII", "tarvo16mk2", 48, true},
-    {"080", "0x0020", "0x0309", "Kolvrane Lunn 2", "lunn2", 48, true},
-    {"081", "0xa021", "0xb021", "Kolvrane Lunn 2 MkII", "lunn2mk2", 48, true},
-    {"090", "0xa030", "0xb030", "Kolvrane Prototype 90", "", 48, true},
-    {"100", "0xa040", "0xb040", "Kolvrane Vessa 12", "vessa12", 48, true},
-    {"110", "0xa050", "0xb050", "Kolvrane Vessa 24", "vessa24", 48, true},
-    {"130", "0xa070", "0xb070", "Kolvrane Karo Studio", "karostudio", 48, true},
-    {"140", "0xa080", "0xb080", "Kolvrane Karo Live", "karolive", 48, true},
-    {"150", "0xa060", "0xb060", "Kolvrane Mirel 32", "mirel32", 48, true},
-    {"160", "0xa090", "0xb090", "Kolvrane Sundra 8", "sundra8", 48, true},
-    {"161", "0xa091", "0xb091", "Kolvrane Sundra 8 Rack", "sundra8rack", 48, true},
-    {"170", "0xa100", "0xb100", "Kolvrane Halvik 32", "halvik32", 256, true},
-    {"180", "0xa110", "0xb110", "Kolvrane Orsa Mini", "orsamini", 48, true},
-    {"190", "0xa120", "0xb120", "Kolvrane Orsa", "orsa", 48, true},
-    {"200", "0xa130", "0xb130", "Kolvrane Bryne Duo", "bryneduo", 48, true},
-    {"210", "0xa140", "0xb140", "Kolvrane Kestra 16", "kestra16", 48, true},
-    {"220", "0xa150", "0xb150", "Kolvrane Kestra 32", "kestra32", 256, true},
-    {"230", "0xa160", "0xb160", "Kolvrane Ivra Desk", "ivradesk", 48, true},
-    {"240", "0xa170", "0xb170", "Kolvrane Ivra Desk Pro", "ivradeskpro", 48, true},
-    {"250", "0xa180", "0xb180", "Kolvrane Solvik 8", "solvik8", 256, true},
-    {"251", "0xa181", "0xb181", "Kolvrane Solvik 8 Gen 2", "solvik8g2", 304, true},
-    {"260", "0xa190", "0xb190", "Kolvrane Tamsa 4", "tamsa4", 48, true},
-    {"270", "0xa200", "0xb200", "Kolvrane Velda 12", "velda12", 304, true},
-    {"271", "0xa201", "0xb201", "Kolvrane Velda 12 Gen 2", "velda12g2", 304, true},
-    {"280", "0xa210", "0xb210", "Kolvrane Norrin 24", "norrin24", 304, true},
-    {"281", "0xa211", "0xb211", "Kolvrane Norrin 24 Gen 2", "norrin24g2", 304, true},
-    {"290", "0xa220", "0xb220", "Kolvrane Ulma 4", "ulma4", 256, true},
-    {"291", "0xa221", "0xb221", "Kolvrane Ulma 8", "ulma8", 304, true},
-    {"291", "0xa141", "0xb141", "Kolvrane Ulma 8", "ulma8", 304, true},
-    {"300", "0xa230", "0xb230", "Kolvrane Fenra 16", "fenra16", 304, true},
-    {"320", "0xa250", "0xb250", "Kolvrane Reska 2", "reska2", 304, true},
-    {"330", "0xa260", "0xb260", "Kolvrane Vinta 32", "vinta32", 256, true},
-    {"331", "0xa2b4", "0xb2b4", "Kolvrane Vinta 32 HD", "vinta32hd", 304, true},
-    {"332", "0xa2b5", "0xb2b5", "Kolvrane Vinta 64", "vinta64", 304, true},
-    {"340", "0xa270", "0xb270", "Kolvrane Merrow 8", "merrow8", 256, true},
-    {"341", "0xa2be", "0xb2be", "Kolvrane Merrow 8 HD", "merrow8hd", 304, true},
-    {"342", "0xa2bf", "0xb2bf", "Kolvrane Merrow 16", "merrow16", 304, true},
-    {"360", "0xA280", "0xB280", "Kolvrane Brennaq", "brennaq", 48, false},
-    {"370", "0xA290", "0xB290", "Kolvrane Tessen 24", "tessen24", 256, true},
-    {"380", "0xA2A0", "0xB2A0", "Kolvrane Tessen 48", "tessen48", 256, true},
-    {"390", "0xA2AA", "0xB2AA", "Kolvrane Lorka Clock", "lorkaclock", 48, true},
-    {"400", "0xa2b0", "0xb2b0", "Kolvrane Pellin 8", "pellin8", 304, true},
-    {"410", "0xa2c0", "0xb2c0", "Kolvrane Pellin 16", "pellin16", 304, true},
-    {"420", "0xa2d0", "0xb2d0", "Kolvrane Ostra 32", "ostra32", 304, true},
-    {"430", "0xa2e0", "0xb2e0", "Kolvrane Ostra 64", "ostra64", 304, true},
-    {"440", "0xa2f0", "0xb2f0", "Kolvrane Quilla 4", "quilla4", 304, true},
-    {"450", "0xa015", "0xb015", "Kolvrane Quilla 8", "quilla8", 304, true},
-    {"460", "0xa017", "0xb017", "Kolvrane Quilla 12", "quilla12", 304, true},
-    {"470", "0xa016", "0xb016", "Kolvrane Haldor 16", "haldor16", 304, true},
-    {"480", "0xA2F1", "0xB2F1", "Kolvrane Haldor 32", "haldor32", 304, true},
-    {"490", "0xA2F2", "0xB2F2", "Kolvrane Haldor 64", "haldor64", 304, true},
+        {"061", "0x0010", "0x0309", "Kolvrane Tarvo 4", "tarvo4", 48, true},
+        {"062", "0x0011", "0x0309", "Kolvrane Tarvo 8", "tarvo8", 48, true},
+        {"064", "0x0012", "0x0309", "Kolvrane Tarvo 16", "tarvo16", 48, true},
+        {"065", "0xa013", "0xb013", "Kolvrane Tarvo 16 MkII", "tarvo16mk2", 48, true},
+        {"080", "0x0020", "0x0309", "Kolvrane Lunn 2", "lunn2", 48, true},
+        {"081", "0xa021", "0xb021", "Kolvrane Lunn 2 MkII", "lunn2mk2", 48, true},
+        {"090", "0xa030", "0xb030", "Kolvrane Prototype 90", "", 48, true},
+        {"100", "0xa040", "0xb040", "Kolvrane Vessa 12", "vessa12", 48, true},
+        {"110", "0xa050", "0xb050", "Kolvrane Vessa 24", "vessa24", 48, true},
+        {"130", "0xa070", "0xb070", "Kolvrane Karo Studio", "karostudio", 48, true},
+        {"140", "0xa080", "0xb080", "Kolvrane Karo Live", "karolive", 48, true},
+        {"150", "0xa060", "0xb060", "Kolvrane Mirel 32", "mirel32", 48, true},
+        {"160", "0xa090", "0xb090", "Kolvrane Sundra 8", "sundra8", 48, true},
+        {"161", "0xa091", "0xb091", "Kolvrane Sundra 8 Rack", "sundra8rack", 48, true},
+        {"170", "0xa100", "0xb100", "Kolvrane Halvik 32", "halvik32", 256, true},
+        {"180", "0xa110", "0xb110", "Kolvrane Orsa Mini", "orsamini", 48, true},
+        {"190", "0xa120", "0xb120", "Kolvrane Orsa", "orsa", 48, true},
+        {"200", "0xa130", "0xb130", "Kolvrane Bryne Duo", "bryneduo", 48, true},
+        {"210", "0xa140", "0xb140", "Kolvrane Kestra 16", "kestra16", 48, true},
+        {"220", "0xa150", "0xb150", "Kolvrane Kestra 32", "kestra32", 256, true},
+        {"230", "0xa160", "0xb160", "Kolvrane Ivra Desk", "ivradesk", 48, true},
+        {"240", "0xa170", "0xb170", "Kolvrane Ivra Desk Pro", "ivradeskpro", 48, true},
+        {"250", "0xa180", "0xb180", "Kolvrane Solvik 8", "solvik8", 256, true},
+        {"251", "0xa181", "0xb181", "Kolvrane Solvik 8 Gen 2", "solvik8g2", 304, true},
+        {"260", "0xa190", "0xb190", "Kolvrane Tamsa 4", "tamsa4", 48, true},
+        {"270", "0xa200", "0xb200", "Kolvrane Velda 12", "velda12", 304, true},
+        {"271", "0xa201", "0xb201", "Kolvrane Velda 12 Gen 2", "velda12g2", 304, true},
+        {"280", "0xa210", "0xb210", "Kolvrane Norrin 24", "norrin24", 304, true},
+        {"281", "0xa211", "0xb211", "Kolvrane Norrin 24 Gen 2", "norrin24g2", 304, true},
+        {"290", "0xa220", "0xb220", "Kolvrane Ulma 4", "ulma4", 256, true},
+        {"291", "0xa221", "0xb221", "Kolvrane Ulma 8", "ulma8", 304, true},
+        {"291", "0xa141", "0xb141", "Kolvrane Ulma 8", "ulma8", 304, true},
+        {"300", "0xa230", "0xb230", "Kolvrane Fenra 16", "fenra16", 304, true},
+        {"320", "0xa250", "0xb250", "Kolvrane Reska 2", "reska2", 304, true},
+        {"330", "0xa260", "0xb260", "Kolvrane Vinta 32", "vinta32", 256, true},
+        {"331", "0xa2b4", "0xb2b4", "Kolvrane Vinta 32 HD", "vinta32hd", 304, true},
+        {"332", "0xa2b5", "0xb2b5", "Kolvrane Vinta 64", "vinta64", 304, true},
+        {"340", "0xa270", "0xb270", "Kolvrane Merrow 8", "merrow8", 256, true},
+        {"341", "0xa2be", "0xb2be", "Kolvrane Merrow 8 HD", "merrow8hd", 304, true},
+        {"342", "0xa2bf", "0xb2bf", "Kolvrane Merrow 16", "merrow16", 304, true},
+        {"360", "0xA280", "0xB280", "Kolvrane Brennaq", "brennaq", 48, false},
+        {"370", "0xA290", "0xB290", "Kolvrane Tessen 24", "tessen24", 256, true},
+        {"380", "0xA2A0", "0xB2A0", "Kolvrane Tessen 48", "tessen48", 256, true},
+        {"390", "0xA2AA", "0xB2AA", "Kolvrane Lorka Clock", "lorkaclock", 48, true},
+        {"400", "0xa2b0", "0xb2b0", "Kolvrane Pellin 8", "pellin8", 304, true},
+        {"410", "0xa2c0", "0xb2c0", "Kolvrane Pellin 16", "pellin16", 304, true},
+        {"420", "0xa2d0", "0xb2d0", "Kolvrane Ostra 32", "ostra32", 304, true},
+        {"430", "0xa2e0", "0xb2e0", "Kolvrane Ostra 64", "ostra64", 304, true},
+        {"440", "0xa2f0", "0xb2f0", "Kolvrane Quilla 4", "quilla4", 304, true},
+        {"450", "0xa015", "0xb015", "Kolvrane Quilla 8", "quilla8", 304, true},
+        {"460", "0xa017", "0xb017", "Kolvrane Quilla 12", "quilla12", 304, true},
+        {"470", "0xa016", "0xb016", "Kolvrane Haldor 16", "haldor16", 304, true},
+        {"480", "0xA2F1", "0xB2F1", "Kolvrane Haldor 32", "haldor32", 304, true},
+        {"490", "0xA2F2", "0xB2F2", "Kolvrane Haldor 64", "haldor64", 304, true},
     };
     return rows;
 }
@@ -94,7 +100,8 @@ const std::vector<std::pair<std::string, const DeviceInfo*>>& id_to_known_device
     static const auto map = [] {
         std::vector<std::pair<std::string, const DeviceInfo*>> out;
         for (const auto& row : dev_info()) {
-            auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == row.id_code; });
+            auto it =
+                std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == row.id_code; });
             if (it == out.end())
                 out.emplace_back(row.id_code, &row);
             else
@@ -203,9 +210,9 @@ const std::vector<KnownEffect>& effects() {
 }
 
 const std::vector<std::string>& kfx_mode_slugs() {
-    static const std::vector<std::string> slugs = {"fenra16", "reska2", "vinta32", "vinta32hd",
-                                                   "vinta64", "merrow8", "merrow8hd", "merrow16",
-                                                   "pellin8", "pellin16", "ostra32", "ostra64"};
+    static const std::vector<std::string> slugs = {"fenra16", "reska2",   "vinta32",   "vinta32hd",
+                                                   "vinta64", "merrow8",  "merrow8hd", "merrow16",
+                                                   "pellin8", "pellin16", "ostra32",   "ostra64"};
     return slugs;
 }
 

@@ -60,7 +60,7 @@ SlugNames get_slug_name_dict_for_devices(const std::vector<std::string>& id_code
 const SlugNames& devices();
 
 struct KnownEffect {
-    std::string bundle_slug;  ///< "sw_NAME"
+    std::string bundle_slug; ///< "sw_NAME"
     std::string display_name;
     std::string package_slug; ///< "NAME": components "effects-NAME", folder "effects_NAME"
 };

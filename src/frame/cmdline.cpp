@@ -5,10 +5,10 @@
 #include "frame/settings.h"
 #include "sw_bundle/locations.h"
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <array>
 #include <regex>
 
 namespace frame {
@@ -78,7 +78,6 @@ std::string program_name() {
         slug[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(slug[0])));
     return slug + " Control Panel";
 }
-
 
 void fail_with_usage(bool launcher, const std::string& error) {
     std::string text = usage_text(launcher, error);
@@ -179,7 +178,9 @@ std::string usage_text(bool launcher, const std::string& error) {
     return usage + "\n" + prog + ": error: " + error + "\n";
 }
 
-void register_parser_fallbacks() { settings().setfallback("LOG_IFACES", false); }
+void register_parser_fallbacks() {
+    settings().setfallback("LOG_IFACES", false);
+}
 
 void parse_launcher_cmd_args(const std::vector<std::string>& argv) {
     register_parser_fallbacks();

@@ -12,7 +12,7 @@ namespace frame {
 enum class OptionKind { Flag, Value };
 
 struct OptionSpec {
-    const char* name;    ///< "--nocv"
+    const char* name; ///< "--nocv"
     OptionKind kind;
     const char* setting; ///< the setting the option feeds
     bool launcher;       ///< known to the Launcher's parser

@@ -4,8 +4,8 @@
 
 #include <typeinfo>
 #if __has_include(<cxxabi.h>)
-#include <cxxabi.h>
 #include <cstdlib>
+#include <cxxabi.h>
 #define KOLVRANE_HAS_CXXABI 1
 #endif
 

@@ -85,7 +85,8 @@ void install_failure_handlers() {
         std::fflush(nullptr);
         platform::terminate_process(0);
     });
-    platform::set_diagnostics_sink([](int level, const std::string& text) { KolvraneLogger::log(level, text); });
+    platform::set_diagnostics_sink(
+        [](int level, const std::string& text) { KolvraneLogger::log(level, text); });
 }
 
 } // namespace
@@ -114,7 +115,8 @@ void start_once(bool open_default_file) {
         } catch (const std::exception& ex) {
             std::fprintf(stderr, "log: no log file: %s\n", ex.what());
         }
-        register_exit_handler("log close", [] { KolvraneLogger::close(); }, ExitPhase::Last);
+        register_exit_handler(
+            "log close", [] { KolvraneLogger::close(); }, ExitPhase::Last);
         install_failure_handlers();
         if (open_default_file && !path.empty())
             open_file(path);
@@ -122,7 +124,9 @@ void start_once(bool open_default_file) {
 }
 } // namespace
 
-void KolvraneLogger::start() { start_once(true); }
+void KolvraneLogger::start() {
+    start_once(true);
+}
 
 bool KolvraneLogger::open(const std::string& path) {
     start_once(false);
@@ -147,7 +151,8 @@ bool KolvraneLogger::enabled(int level) {
     start();
     try {
         auto& s = settingskit::settings();
-        return settingskit::truthy(s.get_or("DEBUG", true)) && level >= s.get_or("LOGLEVEL", 0).get<long long>();
+        return settingskit::truthy(s.get_or("DEBUG", true)) &&
+               level >= s.get_or("LOGLEVEL", 0).get<long long>();
     } catch (...) {
         return true; // a malformed level setting must not silence the log
     }
@@ -231,7 +236,8 @@ void place_start_marker(const std::string& platform_text, const std::string& exe
 std::string get_platform_string(platform::Os os) {
     switch (os) {
     case platform::Os::Windows:
-        return QSysInfo::prettyProductName().toStdString() + " " + QSysInfo::currentCpuArchitecture().toStdString();
+        return QSysInfo::prettyProductName().toStdString() + " " +
+               QSysInfo::currentCpuArchitecture().toStdString();
     case platform::Os::MacOS:
         return "OS X " + QSysInfo::productVersion().toStdString() + " " +
                QSysInfo::currentCpuArchitecture().toStdString();

@@ -28,8 +28,7 @@ public:
     static bool enabled(int level);
     /// Writes one record of already joined text.
     static void write(int level, std::string_view text);
-    template <class... A>
-    static void log(int level, const A&... values) {
+    template <class... A> static void log(int level, const A&... values) {
         if (enabled(level))
             write(level, join_text(values...));
     }
@@ -54,13 +53,29 @@ std::string get_platform_string(platform::Os os = platform::current_os());
 void register_exit_marker();
 void dump_remaining_threads();
 
-template <class... A> void i(const A&... v) { KolvraneLogger::log(0, v...); }
-template <class... A> void d(const A&... v) { KolvraneLogger::log(1, v...); }
-template <class... A> void w(const A&... v) { KolvraneLogger::log(2, v...); }
-template <class... A> void e(const A&... v) { KolvraneLogger::log(3, v...); }
-template <class... A> void info(const A&... v) { i(v...); }
-template <class... A> void debug(const A&... v) { d(v...); }
-template <class... A> void warn(const A&... v) { w(v...); }
-template <class... A> void perror(const A&... v) { e(v...); }
+template <class... A> void i(const A&... v) {
+    KolvraneLogger::log(0, v...);
+}
+template <class... A> void d(const A&... v) {
+    KolvraneLogger::log(1, v...);
+}
+template <class... A> void w(const A&... v) {
+    KolvraneLogger::log(2, v...);
+}
+template <class... A> void e(const A&... v) {
+    KolvraneLogger::log(3, v...);
+}
+template <class... A> void info(const A&... v) {
+    i(v...);
+}
+template <class... A> void debug(const A&... v) {
+    d(v...);
+}
+template <class... A> void warn(const A&... v) {
+    w(v...);
+}
+template <class... A> void perror(const A&... v) {
+    e(v...);
+}
 
 } // namespace frame

@@ -69,11 +69,17 @@ frame::Preferences& instance() {
 }
 } // namespace
 
-std::string get_preferences_path() { return sw_bundle::get_panel_base_path("preferences.json"); }
-void load() { instance().load(); }
+std::string get_preferences_path() {
+    return sw_bundle::get_panel_base_path("preferences.json");
+}
+void load() {
+    instance().load();
+}
 nlohmann::ordered_json get(const std::string& name, nlohmann::ordered_json fallback) {
     return instance().get(name, std::move(fallback));
 }
-void set(const std::string& name, nlohmann::ordered_json value) { instance().set(name, std::move(value)); }
+void set(const std::string& name, nlohmann::ordered_json value) {
+    instance().set(name, std::move(value));
+}
 
 } // namespace preferences

@@ -116,7 +116,8 @@ Settings Settings::from_environment() {
 }
 
 Settings::Settings(SettingsCatalog catalog, Value provider)
-    : m_catalog(std::move(catalog)), m_provider(provider.is_object() ? std::move(provider) : Value::object()) {}
+    : m_catalog(std::move(catalog)),
+      m_provider(provider.is_object() ? std::move(provider) : Value::object()) {}
 
 Settings::Settings(Settings&& other) noexcept
     : m_assigned(std::move(other.m_assigned)), m_catalog(std::move(other.m_catalog)),
@@ -152,17 +153,23 @@ bool Settings::has(std::string_view name) const {
 
 bool truthy(const Value& v) {
     switch (v.type()) {
-    case Value::value_t::boolean: return v.get<bool>();
+    case Value::value_t::boolean:
+        return v.get<bool>();
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return v.get<double>() != 0.0;
+    case Value::value_t::number_float:
+        return v.get<double>() != 0.0;
     case Value::value_t::null:
-    case Value::value_t::discarded: return false;
-    default: return !v.empty();
+    case Value::value_t::discarded:
+        return false;
+    default:
+        return !v.empty();
     }
 }
 
-bool Settings::flag(std::string_view name) const { return truthy(get(name)); }
+bool Settings::flag(std::string_view name) const {
+    return truthy(get(name));
+}
 
 std::string Settings::text(std::string_view name) const {
     Value v = get(name);

@@ -39,9 +39,8 @@ void EchoServer::start() {
     m_running = true;
     std::packaged_task<void()> task([this] { run(); });
     m_done = task.get_future();
-    m_thread = start_thread("EchoServer", [task = std::make_shared<std::packaged_task<void()>>(std::move(task))] {
-        (*task)();
-    });
+    m_thread = start_thread(
+        "EchoServer", [task = std::make_shared<std::packaged_task<void()>>(std::move(task))] { (*task)(); });
 }
 
 void EchoServer::stop() {
@@ -178,8 +177,12 @@ SemaphoreOpener system_semaphores() {
     };
 }
 
-bool is_windows() { return platform::current_os() == platform::Os::Windows; }
-bool is_posix() { return platform::current_os() != platform::Os::Windows; }
+bool is_windows() {
+    return platform::current_os() == platform::Os::Windows;
+}
+bool is_posix() {
+    return platform::current_os() != platform::Os::Windows;
+}
 
 } // namespace
 
@@ -279,7 +282,9 @@ void del_sem(const std::string& identifier) {
     srv->wait(std::chrono::seconds(1));
 }
 
-void del_mark(const std::string& identifier) { del_sem(identifier); }
+void del_mark(const std::string& identifier) {
+    del_sem(identifier);
+}
 
 void install_sig_handlers() {
     if (!is_posix())

@@ -10,11 +10,11 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace frame {
 

@@ -18,7 +18,9 @@ namespace frame {
 std::string real_text(double v);
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+    os << v;
+};
 
 template <class T>
 concept Iterable = requires(const T& v) {
@@ -26,8 +28,7 @@ concept Iterable = requires(const T& v) {
     std::end(v);
 };
 
-template <class T>
-std::string to_text(const T& v) {
+template <class T> std::string to_text(const T& v) {
     using D = std::decay_t<T>;
     if constexpr (std::is_same_v<D, std::string>)
         return v;
@@ -48,7 +49,10 @@ std::string to_text(const T& v) {
         return v.what();
     else if constexpr (std::is_same_v<D, std::filesystem::path>)
         return v.string();
-    else if constexpr (requires { v.has_value(); *v; })
+    else if constexpr (requires {
+                           v.has_value();
+                           *v;
+                       })
         return v ? to_text(*v) : std::string("None");
     else if constexpr (requires { v.to_string(); })
         return v.to_string();
@@ -74,8 +78,7 @@ std::string to_text(const T& v) {
 }
 
 /// The text forms of the values joined by single spaces.
-template <class... A>
-std::string join_text(const A&... values) {
+template <class... A> std::string join_text(const A&... values) {
     std::string out;
     ((out += to_text(values), out += ' '), ...);
     if (!out.empty())

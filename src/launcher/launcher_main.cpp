@@ -1,19 +1,28 @@
 #include "launcher/launcher_main.h"
 
+#include "app/bring_launcher.h"
 #include "app/internet.h"
+#include "app/migration.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "frame/cmdline.h"
 #include "frame/errors.h"
 #include "frame/log.h"
+#include "frame/persistent_storage.h"
 #include "frame/settings.h"
+#include "frame/single_instance.h"
 #include "launcher/application.h"
 #include "launcher/placeholder_window.h"
 #include "platform/os.h"
+#include "sw_bundle/locations.h"
+#include "toolkit/ui_thread.h"
 
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -24,60 +33,103 @@ namespace {
 // Steps still to come, each filled by the work that brings its subsystem. They are called
 // from the sequence below so that their place in the order is fixed now.
 
-/// Takes the single-instance mark or hands over to the running Launcher (guard and IPC).
-void acquire_single_instance() {}
-
 /// Installs a Launcher version that an earlier run downloaded (software components, elevation).
 void self_update_at_start() {}
 
-/// Opens the main store, migrates legacy preferences and handles "--forget" (storage).
-void open_main_store_and_migrate() {}
-
-/// The stored "launcher_flags" of the main store (storage); none until the store exists.
-std::string stored_launcher_flags() { return {}; }
-
-/// Switches off App Nap on macOS (power awareness).
+/// Switches off App Nap on macOS.
 void disable_app_nap() {}
+
+bool has_raw_argument(const std::vector<std::string>& args, const char* option) {
+    return std::find(args.begin() + 1, args.end(), option) != args.end();
+}
+
+void try_bring_launcher() {
+    frame::i("Instance already running. Trying bring_to_front.");
+    try {
+        app::bring_launcher();
+    } catch (const std::exception& ex) {
+        frame::e(frame::describe_exception(ex));
+    }
+}
+
+/// Takes the single-instance mark, waiting about 5 seconds for an elevated predecessor that
+/// hands over; a second plain start brings the first window forward and ends.
+bool acquire_single_instance(bool admin) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!frame::already_running(app::kSingleInstanceMark))
+            return true;
+        if (!admin)
+            try_bring_launcher();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return false;
+}
+
+/// The main store, the legacy migration, "--forget" and the stored launcher flags.
+frame::Storage open_main_store(const std::vector<std::string>& raw_args) {
+    const std::string folder = sw_bundle::get_panel_base_path();
+    std::filesystem::create_directories(folder);
+    frame::Storage store = frame::get_slug_storage(frame::StorageFormat::JSON); // 10
+    try {                                                                       // 11
+        app::migrate(folder, *store);
+    } catch (const std::exception& ex) {
+        frame::e(frame::describe_exception(ex));
+        frame::e("Migration error");
+    }
+    if (has_raw_argument(raw_args, "--forget")) { // 12
+        frame::i("deleting settings");
+        app::forget_settings(folder);
+    }
+    return store;
+}
 
 int run_sequence(int argc, char** argv) {
     auto& args = app::process_arguments();
     args.assign(argv, argv + argc);
 
-    app::set_startup_environment();                 // 1
-    settingskit::reload_settings();                 // 2
-    app::assign_startup_settings();                 // 3
-    frame::KolvraneLogger::start();                 // 4
+    app::set_startup_environment(); // 1
+    settingskit::reload_settings(); // 2
+    app::assign_startup_settings(); // 3
+    frame::KolvraneLogger::start(); // 4
     frame::register_parser_fallbacks();
     app::register_internet_check_fallbacks();
-    acquire_single_instance();                      // 5, 7
-    QCoreApplication::setSetuidAllowed(true);       // 6
+    const bool admin = platform::current_process_has_admin();
+    const bool holds_mark = acquire_single_instance(admin); // 5
+    QCoreApplication::setSetuidAllowed(true);               // 6
+    if (!holds_mark) {                                      // 7
+        try_bring_launcher();
+        app::force_quit();
+    }
 
-    std::unique_ptr<Application> application;       // 8
+    std::unique_ptr<Application> application; // 8
     try {
         application = std::make_unique<Application>(argc, argv);
         QStyle* style = QStyleFactory::create("Windows");
         if (!style)
             throw frame::KolvraneError("the style \"Windows\" is not available");
         QApplication::setStyle(style);
+        toolkit::ui_thread(); // binds the looper to this, the UI thread
     } catch (const std::exception& ex) {
         frame::e(frame::describe_exception(ex));
         app::force_quit();
     }
 
-    self_update_at_start();                         // 9
-    open_main_store_and_migrate();                  // 10, 11, 12
-    args = app::merge_launcher_flags(args, stored_launcher_flags()); // 13
-    frame::parse_launcher_cmd_args(args);           // 14
-    app::write_banner(args, platform::current_process_has_admin()); // 15
-    disable_app_nap();                              // 16
-    frame::i("--- APP BEGIN ---");                  // 17
+    if (!has_raw_argument(args, "--development")) // 9
+        self_update_at_start();
+    const std::vector<std::string> raw_args = args;
+    frame::Storage store = open_main_store(raw_args);                                            // 10, 11, 12
+    args = app::merge_launcher_flags(args, store->get("launcher_flags", "").get<std::string>()); // 13
+    frame::parse_launcher_cmd_args(args);                                                        // 14
+    app::write_banner(args, platform::current_process_has_admin());                              // 15
+    disable_app_nap();                                                                           // 16
+    frame::i("--- APP BEGIN ---");                                                               // 17
 
     // 18: the main-window module's objects; the first internet check runs in the background.
     std::thread([] { app::has_internet_connection(); }).detach();
 
     PlaceholderWindow window(QString::fromStdString(settingskit::settings().text("CP_VERSION"))); // 19
     window.show();
-    return QApplication::exec();                    // 20
+    return QApplication::exec(); // 20
 }
 
 } // namespace
@@ -93,7 +145,7 @@ int launcher_main(int argc, char** argv) {
         std::fflush(nullptr);
         platform::terminate_process(1);
     }
-    frame::i("--- APP END ---");                     // 21
+    frame::i("--- APP END ---"); // 21
     app::force_quit();
 }
 

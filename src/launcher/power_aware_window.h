@@ -15,8 +15,7 @@
 
 namespace launcher {
 
-template <class Base>
-class PowerAwareWindowMixin : public Base {
+template <class Base> class PowerAwareWindowMixin : public Base {
 public:
     using Base::Base;
     ~PowerAwareWindowMixin() override { stop_monitor(); }

@@ -16,7 +16,8 @@ namespace platform {
 /// A failure of a named object, with the system's error code when there is one.
 class NamedIpcError : public std::runtime_error {
 public:
-    explicit NamedIpcError(const std::string& message, int code = 0) : std::runtime_error(message), m_code(code) {}
+    explicit NamedIpcError(const std::string& message, int code = 0)
+        : std::runtime_error(message), m_code(code) {}
     int code() const noexcept { return m_code; }
 
 private:
@@ -74,8 +75,9 @@ public:
 
 enum class SharedMemForm { SystemV, PosixObject };
 
-std::unique_ptr<NamedSemaphore> open_named_semaphore(const std::string& name, bool create, unsigned initial_count,
-                                                     unsigned max_count, bool may_release = false);
+std::unique_ptr<NamedSemaphore> open_named_semaphore(const std::string& name, bool create,
+                                                     unsigned initial_count, unsigned max_count,
+                                                     bool may_release = false);
 std::unique_ptr<NamedMutex> open_named_mutex(const std::string& name, bool acquired);
 std::unique_ptr<NamedPipe> open_named_pipe(const std::string& name, bool is_server);
 std::unique_ptr<NamedSharedMem> open_named_shared_mem(const std::string& name, std::size_t size, bool create,

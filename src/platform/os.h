@@ -19,10 +19,14 @@ constexpr Os current_os() {
 }
 
 /// The path separator of a system.
-constexpr char separator(Os os) { return os == Os::Windows ? '\\' : '/'; }
+constexpr char separator(Os os) {
+    return os == Os::Windows ? '\\' : '/';
+}
 
 /// Line break of text-mode files (CR LF on Windows).
-constexpr const char* text_line_end(Os os) { return os == Os::Windows ? "\r\n" : "\n"; }
+constexpr const char* text_line_end(Os os) {
+    return os == Os::Windows ? "\r\n" : "\n";
+}
 
 /// Full path of the running executable; empty when it cannot be found.
 std::string executable_path();

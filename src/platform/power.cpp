@@ -14,10 +14,14 @@ PowerEvent windows_power_event(unsigned message, std::uintptr_t wparam) {
 
 MacPowerDecision mac_power_decision(unsigned message_type) {
     switch (message_type & 0xFFFu) {
-    case kMacCanSystemSleep: return {PowerAnswer::Refuse, PowerEvent::None};
-    case kMacSystemWillSleep: return {PowerAnswer::Allow, PowerEvent::Sleep};
-    case kMacSystemHasPoweredOn: return {PowerAnswer::None, PowerEvent::Wakeup};
-    default: return {PowerAnswer::None, PowerEvent::None};
+    case kMacCanSystemSleep:
+        return {PowerAnswer::Refuse, PowerEvent::None};
+    case kMacSystemWillSleep:
+        return {PowerAnswer::Allow, PowerEvent::Sleep};
+    case kMacSystemHasPoweredOn:
+        return {PowerAnswer::None, PowerEvent::Wakeup};
+    default:
+        return {PowerAnswer::None, PowerEvent::None};
     }
 }
 

@@ -24,7 +24,9 @@ std::string Locations::join(const std::string& a, const std::string& b) const {
     return a + sep + b;
 }
 
-std::string Locations::slug_folder(const std::string& slug) const { return join(kolvrane_folder, slug); }
+std::string Locations::slug_folder(const std::string& slug) const {
+    return join(kolvrane_folder, slug);
+}
 
 Locations compute_locations(platform::Os os, const EnvLookup& env) {
     Locations loc;
@@ -34,9 +36,15 @@ Locations compute_locations(platform::Os os, const EnvLookup& env) {
         loc.kolvrane_folder = *data_dir;
     } else {
         switch (os) {
-        case platform::Os::Windows: loc.kolvrane_folder = loc.join(var("PUBLIC"), ".KolvraneAudio"); break;
-        case platform::Os::MacOS: loc.kolvrane_folder = loc.join("/Users/Shared/", ".KolvraneAudio"); break;
-        case platform::Os::Linux: loc.kolvrane_folder = loc.join("/opt/", ".KolvraneAudio"); break;
+        case platform::Os::Windows:
+            loc.kolvrane_folder = loc.join(var("PUBLIC"), ".KolvraneAudio");
+            break;
+        case platform::Os::MacOS:
+            loc.kolvrane_folder = loc.join("/Users/Shared/", ".KolvraneAudio");
+            break;
+        case platform::Os::Linux:
+            loc.kolvrane_folder = loc.join("/opt/", ".KolvraneAudio");
+            break;
         }
     }
     loc.control_panel_slug_base_path = loc.join(loc.kolvrane_folder, "{SLUG}");

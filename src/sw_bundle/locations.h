@@ -48,7 +48,8 @@ inline constexpr const char* server_process_win_old_name = "kolvrane_service.exe
 inline constexpr const char* server_service_osx_name = "com.kolvraneaudio.daemon";
 inline constexpr const char* server_process_osx_name = "KolvraneAudioServer";
 inline constexpr const char* server_plist_path = "/Library/LaunchDaemons/com.kolvraneaudio.daemon.plist";
-inline constexpr const char* driver_daemon_plist_path = "/Library/LaunchDaemons/com.kolvraneaudio.driverdaemon.plist";
+inline constexpr const char* driver_daemon_plist_path =
+    "/Library/LaunchDaemons/com.kolvraneaudio.driverdaemon.plist";
 
 /// Base addresses of the maker's services for this build. They seed settings; tests and the
 /// demo override the settings, never these constants.

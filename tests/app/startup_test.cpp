@@ -44,7 +44,8 @@ TEST(StartUp, LogSizesCountOnlyTextFiles) {
 }
 
 TEST(StartUp, AssignedSettingsAndBanner) {
-    testsupport::FreshSettings s({}, {{"VORN_UM_SERVER", "https://127.0.0.1:1"}, {"VORN_DFM_SERVER", "https://127.0.0.1:2"}});
+    testsupport::FreshSettings s(
+        {}, {{"VORN_UM_SERVER", "https://127.0.0.1:1"}, {"VORN_DFM_SERVER", "https://127.0.0.1:2"}});
     app::assign_startup_settings();
     EXPECT_EQ(s->text("DEVICE_SLUG"), "kolvranelauncher");
     EXPECT_TRUE(s->text("IMGSTORE_ROOT").ends_with("/resources/images"));
@@ -54,8 +55,9 @@ TEST(StartUp, AssignedSettingsAndBanner) {
     app::write_banner({"kolvrane-launcher", "--nocv"}, false);
     std::string text = read_file(dir / "log.txt");
     const std::string rule(79, '-');
-    for (std::string line : {rule, std::string("kolvrane-launcher --nocv"), std::string("admin: False"),
-                             std::string(" UM: https://127.0.0.1:1"), std::string(" DM: https://127.0.0.1:2")})
+    for (std::string line :
+         {rule, std::string("kolvrane-launcher --nocv"), std::string("admin: False"),
+          std::string(" UM: https://127.0.0.1:1"), std::string(" DM: https://127.0.0.1:2")})
         EXPECT_NE(text.find("] " + line + "\n"), std::string::npos) << line;
 }
 
@@ -115,7 +117,10 @@ TEST(ForceQuitDeathTest, WatchdogEndsAProcessWhoseWorkerNeverEnds) {
             frame::KolvraneLogger::open(file);
             app::exit_timeout = 0.3;
             std::atomic<bool> ran{false};
-            frame::register_exit_handler("marker", [&] { frame::i("handlers ran"); ran = true; });
+            frame::register_exit_handler("marker", [&] {
+                frame::i("handlers ran");
+                ran = true;
+            });
             frame::start_thread("stuck_worker", [] {
                 for (;;)
                     std::this_thread::sleep_for(std::chrono::seconds(1));

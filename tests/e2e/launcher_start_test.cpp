@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -69,4 +70,44 @@ TEST(LauncherProgram, BrokenSettingsLeaveAHardFaultFile) {
     ASSERT_TRUE(launcher.waitForFinished(30000));
     EXPECT_NE(launcher.exitCode(), 0);
     EXPECT_NE(read_file(dir / "hardfault.txt").find("ImproperlyConfigured"), std::string::npos);
+}
+
+TEST(LauncherProgram, SecondStartHandsOverAndAThirdTakesTheMarkAfterTheFirstEnds) {
+    testsupport::TempDir dir;
+    auto start = [&](QProcess& p) {
+        p.setProcessEnvironment(launcher_env(dir));
+        p.setWorkingDirectory(QString::fromStdString(dir.str()));
+        p.start(KOLVRANE_LAUNCHER_EXE, QStringList());
+        return p.waitForStarted(10000);
+    };
+    const auto log = dir / "data/logs/kolvranelauncher.txt";
+    auto begins = [&] {
+        std::string text = read_file(log);
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find("--- APP BEGIN ---", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    QProcess first;
+    ASSERT_TRUE(start(first));
+    ASSERT_TRUE(wait_for([&] { return begins() == 1; }, std::chrono::seconds(30)));
+
+    QProcess second;
+    ASSERT_TRUE(start(second));
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(begins(), 1u);
+    EXPECT_NE(read_file(log).find("Launcher is running. Trying to bring to front ..."), std::string::npos);
+
+    ::kill(static_cast<pid_t>(first.processId()), SIGINT);
+    ASSERT_TRUE(first.waitForFinished(10000));
+    EXPECT_EQ(first.exitCode(), 0);
+
+    QProcess third;
+    ASSERT_TRUE(start(third));
+    EXPECT_TRUE(wait_for([&] { return begins() == 2; }, std::chrono::seconds(30)));
+    ::kill(static_cast<pid_t>(third.processId()), SIGINT);
+    ASSERT_TRUE(third.waitForFinished(10000));
+    // The main store was saved at exit.
+    EXPECT_TRUE(std::filesystem::exists(dir / "data/kolvranelauncher/persistence.JSON"));
 }

@@ -51,9 +51,10 @@ TEST(CommandLine, ErrorsForAmbiguityMissingValuesAndFlagArguments) {
 
 TEST(CommandLineDeathTest, MissingValuePrintsUsageAndExitsWithTwo) {
     testsupport::FreshSettings s;
-    EXPECT_EXIT(frame::parse_launcher_cmd_args({"kolvrane-launcher", "--nocv", "--use-device"}),
-                testing::ExitedWithCode(2),
-                "usage: Kolvranelauncher Control Panel.*\n.*error: argument --use-device: expected one argument");
+    EXPECT_EXIT(
+        frame::parse_launcher_cmd_args({"kolvrane-launcher", "--nocv", "--use-device"}),
+        testing::ExitedWithCode(2),
+        "usage: Kolvranelauncher Control Panel.*\n.*error: argument --use-device: expected one argument");
     EXPECT_EXIT(frame::parse_launcher_cmd_args({"kolvrane-launcher", "--no"}), testing::ExitedWithCode(2),
                 "ambiguous option");
 }

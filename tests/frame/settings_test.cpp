@@ -9,20 +9,13 @@ using settingskit::Value;
 
 TEST(SettingsCatalogParse, AcceptedForms) {
     const std::pair<std::string, Value> cases[] = {
-        {"123", 123},
-        {"-7", -7},
-        {"  42\n", 42},
-        {"1.5", 1.5},
-        {"1e3", 1000.0},
-        {"True", true},
-        {"False", false},
-        {"'abc'", "abc"},
-        {"'''abc'''", "abc"},
-        {"\"\"\"abc\"\"\"", "abc"},
-        {"\"abc\"", "abc"},
-        {"' x '", " x "},
-        {"''", ""},
-        {"'1.2.3'", "1.2.3"},
+        {"123", 123},         {"-7", -7},
+        {"  42\n", 42},       {"1.5", 1.5},
+        {"1e3", 1000.0},      {"True", true},
+        {"False", false},     {"'abc'", "abc"},
+        {"'''abc'''", "abc"}, {"\"\"\"abc\"\"\"", "abc"},
+        {"\"abc\"", "abc"},   {"' x '", " x "},
+        {"''", ""},           {"'1.2.3'", "1.2.3"},
         {"'it''s'", "it''s"},
     };
     for (const auto& [content, expected] : cases) {

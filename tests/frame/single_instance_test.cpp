@@ -13,7 +13,9 @@ using namespace frame;
 
 namespace {
 
-std::string unique_id(const std::string& base) { return base + std::to_string(::getpid()) + "_"; }
+std::string unique_id(const std::string& base) {
+    return base + std::to_string(::getpid()) + "_";
+}
 
 // Sends one request on the identifier's pipes and waits briefly for a reply.
 std::optional<std::string> ask(const std::string& id, const std::string& request) {
@@ -73,7 +75,8 @@ struct FakeSemaphores {
             auto it = objects.find(name);
             if (it == objects.end()) {
                 if (!create)
-                    throw platform::NamedIpcError("[WinError 2] The system cannot find the file specified.", 2);
+                    throw platform::NamedIpcError("[WinError 2] The system cannot find the file specified.",
+                                                  2);
                 it = objects.emplace(name, std::make_shared<State>(State{int(initial), int(max)})).first;
             }
             auto sem = std::make_unique<Sem>();

@@ -10,7 +10,9 @@
 using namespace platform;
 
 namespace {
-std::string unique_name(const std::string& base) { return base + "_" + std::to_string(::getpid()); }
+std::string unique_name(const std::string& base) {
+    return base + "_" + std::to_string(::getpid());
+}
 } // namespace
 
 TEST(PipeMessage, HeaderIsFiveBytesAndTypeWrapsAt256) {
@@ -91,17 +93,18 @@ TEST(NamedSemaphore, PolledWaitGrowsItsDelayUpTo20Milliseconds) {
     using namespace std::chrono;
     std::vector<steady_clock::duration> sleeps;
     int tries = 0;
-    EXPECT_TRUE(polled_timed_wait([&] { return ++tries == 4; }, seconds(5),
-                                  [&](auto d) { sleeps.push_back(d); }));
+    EXPECT_TRUE(
+        polled_timed_wait([&] { return ++tries == 4; }, seconds(5), [&](auto d) { sleeps.push_back(d); }));
     ASSERT_EQ(sleeps.size(), 3u);
     EXPECT_EQ(sleeps[0], steady_clock::duration::zero());
     EXPECT_EQ(sleeps[2], milliseconds(2));
 
     sleeps.clear();
-    EXPECT_FALSE(polled_timed_wait([] { return false; }, milliseconds(60), [&](auto d) {
-        sleeps.push_back(d);
-        std::this_thread::sleep_for(d);
-    }));
+    EXPECT_FALSE(polled_timed_wait([] { return false; }, milliseconds(60),
+                                   [&](auto d) {
+                                       sleeps.push_back(d);
+                                       std::this_thread::sleep_for(d);
+                                   }));
     for (auto d : sleeps)
         EXPECT_LE(d, milliseconds(20));
 }

@@ -27,6 +27,7 @@ public:
         s.set("DEVICE_SLUG", "kolvranelauncher");
         s.set("NET_INTERFACES", nlohmann::ordered_json::array({"lo"}));
         s.set("INTERNET_CHECK_HOST", "127.0.0.1");
+        s.set("DOWNLOAD_STATISTICS_SERVER", "http://127.0.0.1:9/s");
     }
     ~FreshSettings() {
         ::unsetenv("SETTINGSKIT_CATALOG");

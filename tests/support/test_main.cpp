@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 int main(int argc, char** argv) {
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
         ::setenv("KOLVRANE_TEST_DATA_DIR", owned->str().c_str(), 1);
     }
     ::setenv("KOLVRANE_DATA_DIR", std::getenv("KOLVRANE_TEST_DATA_DIR"), 1);
+    // Temporary files of one test program stay apart from those of programs running beside it.
+    const std::string tmp = std::string(std::getenv("KOLVRANE_TEST_DATA_DIR")) + "/tmp";
+    std::filesystem::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     ::unsetenv("SETTINGSKIT_CATALOG");
     ::unsetenv("SETTINGSKIT_MODULE");
     ::unsetenv("KOLVRANE_MANUFACTURING");
@@ -26,6 +31,7 @@ int main(int argc, char** argv) {
     s.set("DEVICE_SLUG", "kolvranelauncher");
     s.set("NET_INTERFACES", nlohmann::ordered_json::array({"lo"}));
     s.set("INTERNET_CHECK_HOST", "127.0.0.1");
+    s.set("DOWNLOAD_STATISTICS_SERVER", "http://127.0.0.1:9/s");
     frame::KolvraneLogger::set_console(nullptr);
     return RUN_ALL_TESTS();
 }

@@ -1,5 +1,5 @@
-#include "sw_bundle/locations.h"
 #include "support/settings_fixture.h"
+#include "sw_bundle/locations.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,8 @@ TEST(Locations, PerSystem) {
     EXPECT_EQ(linux_.kolvrane_folder, "/opt/.KolvraneAudio");
     EXPECT_EQ(linux_.slug_folder("kolvranelauncher"), "/opt/.KolvraneAudio/kolvranelauncher");
 
-    auto moved = compute_locations(Os::Windows, env({{"PUBLIC", "C:\\Users\\Public"}, {"KOLVRANE_DATA_DIR", "D:\\demo"}}));
+    auto moved = compute_locations(Os::Windows,
+                                   env({{"PUBLIC", "C:\\Users\\Public"}, {"KOLVRANE_DATA_DIR", "D:\\demo"}}));
     EXPECT_EQ(moved.kolvrane_log_folder, "D:\\demo\\logs");
 }
 
@@ -47,6 +48,7 @@ TEST(Locations, PanelBasePathOfTheRunningApplication) {
     testsupport::FreshSettings s;
     const std::string data = std::getenv("KOLVRANE_DATA_DIR");
     EXPECT_EQ(sw_bundle::get_panel_base_path(), data + "/kolvranelauncher");
-    EXPECT_EQ(sw_bundle::get_panel_base_path("preferences.json"), data + "/kolvranelauncher/preferences.json");
+    EXPECT_EQ(sw_bundle::get_panel_base_path("preferences.json"),
+              data + "/kolvranelauncher/preferences.json");
     EXPECT_STREQ(sw_bundle::server_plist_path, "/Library/LaunchDaemons/com.kolvraneaudio.daemon.plist");
 }

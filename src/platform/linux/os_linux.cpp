@@ -17,6 +17,8 @@ void set_current_thread_name(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
-std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+std::uint64_t current_thread_id() {
+    return static_cast<std::uint64_t>(::syscall(SYS_gettid));
+}
 
 } // namespace platform

@@ -4,7 +4,9 @@ namespace platform {
 
 // No power source is watched here: the desktop sessions this build runs in for tests and the
 // demo never sleep under the Launcher.
-std::unique_ptr<PowerMonitor> make_power_monitor() { return nullptr; }
+std::unique_ptr<PowerMonitor> make_power_monitor() {
+    return nullptr;
+}
 
 void register_window_power_notifications(void*) {}
 

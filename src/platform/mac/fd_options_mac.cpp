@@ -4,6 +4,8 @@
 
 namespace platform {
 
-void disable_sigpipe(int fd) { ::fcntl(fd, F_SETNOSIGPIPE, 1); }
+void disable_sigpipe(int fd) {
+    ::fcntl(fd, F_SETNOSIGPIPE, 1);
+}
 
 } // namespace platform

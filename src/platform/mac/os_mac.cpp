@@ -15,7 +15,9 @@ std::string executable_path() {
     return std::string(buf.data());
 }
 
-void set_current_thread_name(const std::string& name) { ::pthread_setname_np(name.substr(0, 63).c_str()); }
+void set_current_thread_name(const std::string& name) {
+    ::pthread_setname_np(name.substr(0, 63).c_str());
+}
 
 std::uint64_t current_thread_id() {
     std::uint64_t id = 0;

@@ -76,7 +76,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<PowerMonitor> make_power_monitor() { return std::make_unique<MacPowerMonitor>(); }
+std::unique_ptr<PowerMonitor> make_power_monitor() {
+    return std::make_unique<MacPowerMonitor>();
+}
 
 void register_window_power_notifications(void*) {}
 

@@ -25,21 +25,34 @@ namespace platform {
 
 namespace {
 
-std::string errno_text(int code) { return std::string("[Errno ") + std::to_string(code) + "] " + std::strerror(code); }
+std::string errno_text(int code) {
+    return std::string("[Errno ") + std::to_string(code) + "] " + std::strerror(code);
+}
 
 std::string errno_name(int code) {
     switch (code) {
-    case EACCES: return "EACCES";
-    case EEXIST: return "EEXIST";
-    case EINVAL: return "EINVAL";
-    case ENFILE: return "ENFILE";
-    case ENOENT: return "ENOENT";
-    case ENOMEM: return "ENOMEM";
-    case ENOSPC: return "ENOSPC";
-    case EPERM: return "EPERM";
-    case EIDRM: return "EIDRM";
-    case EMFILE: return "EMFILE";
-    default: return std::to_string(code);
+    case EACCES:
+        return "EACCES";
+    case EEXIST:
+        return "EEXIST";
+    case EINVAL:
+        return "EINVAL";
+    case ENFILE:
+        return "ENFILE";
+    case ENOENT:
+        return "ENOENT";
+    case ENOMEM:
+        return "ENOMEM";
+    case ENOSPC:
+        return "ENOSPC";
+    case EPERM:
+        return "EPERM";
+    case EIDRM:
+        return "EIDRM";
+    case EMFILE:
+        return "EMFILE";
+    default:
+        return std::to_string(code);
     }
 }
 
@@ -48,7 +61,8 @@ std::string errno_name(int code) {
 class PosixSemaphore : public NamedSemaphore {
 public:
     PosixSemaphore(const std::string& name, bool create, unsigned initial, unsigned max) : m_max(max) {
-        m_sem = create ? ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, initial) : ::sem_open(name.c_str(), 0);
+        m_sem =
+            create ? ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, initial) : ::sem_open(name.c_str(), 0);
         if (m_sem == SEM_FAILED) {
             const int err = errno;
             if (err == EEXIST)
@@ -86,9 +100,12 @@ public:
             return true;
         switch (errno) {
         case EAGAIN:
-        case ETIMEDOUT: return false;
-        case EINTR: return std::nullopt;
-        default: throw NamedIpcError(errno_text(errno), errno);
+        case ETIMEDOUT:
+            return false;
+        case EINTR:
+            return std::nullopt;
+        default:
+            throw NamedIpcError(errno_text(errno), errno);
         }
     }
 
@@ -282,8 +299,8 @@ public:
         }
         if (id < 0) {
             const int err = errno;
-            throw NamedIpcError((create ? "Could not create shared memory.\n" : "shmget() failed.\n") + errno_name(err),
-                                err);
+            throw NamedIpcError(
+                (create ? "Could not create shared memory.\n" : "shmget() failed.\n") + errno_name(err), err);
         }
         void* at = ::shmat(id, nullptr, 0);
         if (at == reinterpret_cast<void*>(-1))
@@ -351,8 +368,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<NamedSemaphore> open_named_semaphore(const std::string& name, bool create, unsigned initial_count,
-                                                     unsigned max_count, bool) {
+std::unique_ptr<NamedSemaphore> open_named_semaphore(const std::string& name, bool create,
+                                                     unsigned initial_count, unsigned max_count, bool) {
     return std::make_unique<PosixSemaphore>(name, create, initial_count, max_count);
 }
 
@@ -371,6 +388,8 @@ std::unique_ptr<NamedSharedMem> open_named_shared_mem(const std::string& name, s
     return std::make_unique<SysVSharedMem>(name, size, create);
 }
 
-void remove_named_shared_mem(const std::string& name) { ::shm_unlink(("/psm_" + name).c_str()); }
+void remove_named_shared_mem(const std::string& name) {
+    ::shm_unlink(("/psm_" + name).c_str());
+}
 
 } // namespace platform

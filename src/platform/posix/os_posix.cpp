@@ -22,11 +22,17 @@ std::string capture_backtrace(int skip_frames) {
     return out;
 }
 
-void clear_file_creation_mask() { ::umask(0); }
+void clear_file_creation_mask() {
+    ::umask(0);
+}
 
-bool current_process_has_admin() { return ::geteuid() == 0; }
+bool current_process_has_admin() {
+    return ::geteuid() == 0;
+}
 
-void terminate_process(int code) { ::_exit(code); }
+void terminate_process(int code) {
+    ::_exit(code);
+}
 
 } // namespace platform
 
@@ -62,7 +68,9 @@ void on_interrupt_signals(std::function<void(const char*)> handler) {
 
 namespace {
 volatile sig_atomic_t g_fatal_code = 255;
-extern "C" void fatal_signal_exit(int) { ::_exit(g_fatal_code); }
+extern "C" void fatal_signal_exit(int) {
+    ::_exit(g_fatal_code);
+}
 } // namespace
 
 void exit_on_fatal_signals(int code) {

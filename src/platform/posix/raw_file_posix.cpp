@@ -48,8 +48,8 @@ bool RawFile::read_from_start(std::string& out, std::int64_t size) {
     out.resize(static_cast<size_t>(size));
     size_t got = 0;
     while (got < out.size()) {
-        ssize_t n = ::pread(static_cast<int>(m_handle), out.data() + got, out.size() - got,
-                            static_cast<off_t>(got));
+        ssize_t n =
+            ::pread(static_cast<int>(m_handle), out.data() + got, out.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -69,7 +69,9 @@ bool RawFile::replace_contents(std::string_view data) {
     return write(data) && sync();
 }
 
-bool RawFile::sync() { return is_open() && ::fsync(static_cast<int>(m_handle)) == 0; }
+bool RawFile::sync() {
+    return is_open() && ::fsync(static_cast<int>(m_handle)) == 0;
+}
 
 void RawFile::close() {
     if (is_open()) {

@@ -4,6 +4,8 @@
 
 #include "platform/diagnostics.h"
 
+#include "platform/win/win_text.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -12,18 +14,15 @@
 
 namespace platform {
 
-namespace {
+using win::narrow;
+using win::widen;
 
-std::wstring widen(const std::string& s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+namespace {
 
 NamedIpcError system_error(DWORD code = GetLastError()) {
     char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
                    nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
     std::string message = "[WinError " + std::to_string(code) + "] " + (text ? text : "");
     if (text)
@@ -70,7 +69,8 @@ public:
     WinSemaphore(const std::string& name, bool create, unsigned initial, unsigned max, bool may_release) {
         const std::wstring wname = widen(name);
         if (create) {
-            m_h.reset(CreateSemaphoreW(nullptr, static_cast<LONG>(initial), static_cast<LONG>(max), wname.c_str()));
+            m_h.reset(
+                CreateSemaphoreW(nullptr, static_cast<LONG>(initial), static_cast<LONG>(max), wname.c_str()));
         } else {
             DWORD rights = SYNCHRONIZE | (may_release ? SEMAPHORE_MODIFY_STATE : 0);
             m_h.reset(OpenSemaphoreW(rights, FALSE, wname.c_str()));
@@ -81,9 +81,12 @@ public:
     std::optional<bool> get(std::optional<double> timeout) override {
         switch (WaitForSingleObject(m_h.get(), milliseconds(timeout))) {
         case WAIT_OBJECT_0:
-        case WAIT_ABANDONED: return true;
-        case WAIT_TIMEOUT: throw NamedSemaphoreException("Timed out");
-        default: throw system_error();
+        case WAIT_ABANDONED:
+            return true;
+        case WAIT_TIMEOUT:
+            throw NamedSemaphoreException("Timed out");
+        default:
+            throw system_error();
         }
     }
     bool put() override { return ReleaseSemaphore(m_h.get(), 1, nullptr) != FALSE; }
@@ -105,9 +108,14 @@ public:
     bool acquire(std::optional<double> timeout) override {
         switch (WaitForSingleObject(m_h.get(), milliseconds(timeout))) {
         case WAIT_OBJECT_0:
-        case WAIT_ABANDONED: acquired = true; break;
-        case WAIT_TIMEOUT: acquired = false; break;
-        default: throw system_error();
+        case WAIT_ABANDONED:
+            acquired = true;
+            break;
+        case WAIT_TIMEOUT:
+            acquired = false;
+            break;
+        default:
+            throw system_error();
         }
         return acquired;
     }
@@ -186,7 +194,8 @@ public:
             report(3, std::string("CancelIo failed: ") + system_error().what());
         if (m_server) {
             // A server still waiting for its client is released by a throw-away client.
-            Handle dummy(CreateFileW(m_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            Handle dummy(CreateFileW(m_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     0, nullptr));
             if (!DisconnectNamedPipe(m_pipe.get()))
                 report(3, std::string("DisconnectNamedPipe failed: ") + system_error().what());
         }
@@ -202,8 +211,8 @@ private:
         m_closed = false;
         if (m_server) {
             m_pipe.reset(CreateNamedPipeW(m_path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                                          65536, 65536, 300, nullptr));
+                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                          PIPE_UNLIMITED_INSTANCES, 65536, 65536, 300, nullptr));
             if (!m_pipe)
                 throw system_error();
             OVERLAPPED ov{};
@@ -288,8 +297,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<NamedSemaphore> open_named_semaphore(const std::string& name, bool create, unsigned initial_count,
-                                                     unsigned max_count, bool may_release) {
+std::unique_ptr<NamedSemaphore> open_named_semaphore(const std::string& name, bool create,
+                                                     unsigned initial_count, unsigned max_count,
+                                                     bool may_release) {
     return std::make_unique<WinSemaphore>(name, create, initial_count, max_count, may_release);
 }
 

@@ -1,8 +1,10 @@
 // Windows adapter: Win32 and standard headers only.
 #include "platform/os.h"
 
-#include <windows.h>
+#include "platform/win/win_text.h"
+
 #include <shlobj.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -10,23 +12,8 @@
 
 namespace platform {
 
-namespace {
-std::wstring widen(const std::string& s) {
-    if (s.empty())
-        return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(const wchar_t* w, int len) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-    return s;
-}
-} // namespace
+using win::narrow;
+using win::widen;
 
 std::string executable_path() {
     std::vector<wchar_t> buf(MAX_PATH);
@@ -64,13 +51,21 @@ void set_current_thread_name(const std::string& name) {
         fn(GetCurrentThread(), widen(name).c_str());
 }
 
-std::uint64_t current_thread_id() { return GetCurrentThreadId(); }
+std::uint64_t current_thread_id() {
+    return GetCurrentThreadId();
+}
 
 void clear_file_creation_mask() {}
 
-bool current_process_has_admin() { return IsUserAnAdmin() != FALSE; }
+bool current_process_has_admin() {
+    return IsUserAnAdmin() != FALSE;
+}
 
-void terminate_process(int code) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code)); for (;;) {} }
+void terminate_process(int code) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    for (;;) {
+    }
+}
 
 } // namespace platform
 

@@ -1,19 +1,20 @@
 // Windows adapter: Win32 and standard headers only.
 #include "platform/raw_file.h"
 
+#include "platform/win/win_text.h"
+
 #include <windows.h>
 
 namespace platform {
 
-namespace {
-HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+using win::narrow;
+using win::widen;
 
-std::wstring widen(const std::string& s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
+namespace {
+HANDLE h(std::intptr_t v) {
+    return reinterpret_cast<HANDLE>(v);
 }
+
 } // namespace
 
 bool RawFile::open_rw(const std::string& path) {
@@ -86,7 +87,9 @@ bool RawFile::replace_contents(std::string_view data) {
     return write(data) && sync();
 }
 
-bool RawFile::sync() { return is_open() && FlushFileBuffers(h(m_handle)) != FALSE; }
+bool RawFile::sync() {
+    return is_open() && FlushFileBuffers(h(m_handle)) != FALSE;
+}
 
 void RawFile::close() {
     if (is_open()) {

@@ -34,8 +34,10 @@ std::optional<std::string> tcp_probe(const std::string& host, int port, long lon
         int err = rc == 0 ? 0 : WSAGetLastError();
         if (rc != 0 && err == WSAEWOULDBLOCK) {
             WSAPOLLFD p{s, POLLWRNORM, 0};
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            int ready = WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(0, std::min<long long>(left.count(), 1 << 30))));
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            int ready = WSAPoll(
+                &p, 1, static_cast<INT>(std::max<long long>(0, std::min<long long>(left.count(), 1 << 30))));
             if (ready == 0) {
                 err = WSAETIMEDOUT;
             } else {

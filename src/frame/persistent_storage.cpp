@@ -1,0 +1,260 @@
+#include "frame/persistent_storage.h"
+
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "frame/threads.h"
+#include "platform/raw_file.h"
+#include "sw_bundle/locations.h"
+#include "toolkit/loop_thread.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace frame {
+
+// ---------------------------------------------------------------- one storage
+
+PersistentDict::PersistentDict(std::string filename, StorageMode flag, StorageFormat format_)
+    : m_filename(std::move(filename)), m_flag(flag), m_format(format_) {
+    if (m_flag != StorageMode::NEW)
+        load();
+}
+
+void PersistentDict::load() {
+    std::ifstream in(m_filename, std::ios::binary);
+    if (!in) {
+        if (m_flag == StorageMode::CREATE)
+            w("File " + m_filename + " doesn't exist but we are in 'create' mode.");
+        else
+            e("File " + m_filename + " doesn't exist.");
+        return;
+    }
+    std::ostringstream data;
+    data << in.rdbuf();
+    auto decoded = decode_storage(data.str());
+    if (decoded) {
+        std::lock_guard lock(m_map_mutex);
+        for (auto& [key, value] : decoded->entries.items())
+            m_map[key] = std::move(value);
+    }
+    if (!decoded || !decoded->complete)
+        e("Unknown persistence file format " + m_filename);
+}
+
+PersistentDict::Json PersistentDict::get(const std::string& key, Json fallback) const {
+    std::lock_guard lock(m_map_mutex);
+    auto it = m_map.find(key);
+    return it == m_map.end() ? fallback : *it;
+}
+
+void PersistentDict::set(const std::string& key, Json value) {
+    std::lock_guard lock(m_map_mutex);
+    m_map[key] = std::move(value);
+}
+
+bool PersistentDict::remove(const std::string& key) {
+    std::lock_guard lock(m_map_mutex);
+    return m_map.erase(key) > 0;
+}
+
+bool PersistentDict::contains(const std::string& key) const {
+    std::lock_guard lock(m_map_mutex);
+    return m_map.contains(key);
+}
+
+std::size_t PersistentDict::size() const {
+    std::lock_guard lock(m_map_mutex);
+    return m_map.size();
+}
+
+std::vector<std::string> PersistentDict::keys() const {
+    std::lock_guard lock(m_map_mutex);
+    std::vector<std::string> out;
+    for (const auto& item : m_map.items())
+        out.push_back(item.key());
+    return out;
+}
+
+PersistentDict::Json PersistentDict::items() const {
+    std::lock_guard lock(m_map_mutex);
+    return m_map;
+}
+
+void PersistentDict::update(const std::function<void(Json&)>& change) {
+    std::lock_guard lock(m_map_mutex);
+    change(m_map);
+}
+
+bool PersistentDict::sync() {
+    std::lock_guard save_lock(m_save_mutex);
+    if (m_flag == StorageMode::READ_ONLY)
+        return true;
+    const std::string tmp = m_filename + ".tmp";
+    try {
+        std::string data;
+        try {
+            data = encode_storage(items(), m_format);
+        } catch (const std::exception& ex) {
+            e(describe_exception(ex));
+            throw;
+        }
+        {
+            platform::RawFile file;
+            if (!file.open_rw(tmp) || !file.replace_contents(data))
+                throw KolvraneError("cannot write " + tmp + ": " + std::strerror(errno));
+        }
+        fs::rename(tmp, m_filename);
+        fs::permissions(m_filename, static_cast<fs::perms>(mode));
+        return true;
+    } catch (const std::exception& ex) {
+        e("Exception occurred while storing persistence: " + std::string(ex.what()));
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return false;
+    }
+}
+
+void PersistentDict::close() {
+    sync();
+}
+
+// ---------------------------------------------------------------- manager
+
+namespace {
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+PersistentStorageManager& PersistentStorageManager::instance() {
+    // Never destroyed: storages are saved by the exit handler, which may run after statics go.
+    static auto* manager = [] {
+        auto* m = new PersistentStorageManager();
+        register_exit_handler("storage clean-up", [m] { m->clean_up(); });
+        return m;
+    }();
+    return *manager;
+}
+
+PersistentStorageManager::PersistentStorageManager()
+    : m_clock(steady_seconds), m_last_save(steady_seconds()) {
+    settingskit::settings().setfallback("PERSISTENT_AUTOSAVE_INTERVAL", 60);
+    m_writer = std::make_unique<toolkit::LoopThread>([this] { autosave_round(); },
+                                                     "PersistentStorageManager Looper", 0.2);
+    m_writer->set_daemon(true);
+    m_writer->start();
+}
+
+PersistentStorageManager::~PersistentStorageManager() {
+    clean_up();
+}
+
+void PersistentStorageManager::set_clock(std::function<double()> clock) {
+    std::lock_guard lock(m_registry_mutex);
+    m_clock = std::move(clock);
+    m_last_save = m_clock();
+}
+
+void PersistentStorageManager::autosave_round() {
+    double now;
+    double due;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        now = m_clock();
+        due = m_last_save + settingskit::settings().get_or("PERSISTENT_AUTOSAVE_INTERVAL", 60).get<double>();
+    }
+    if (now <= due)
+        return;
+    sync_all();
+    std::lock_guard lock(m_registry_mutex);
+    m_last_save = now;
+}
+
+Storage PersistentStorageManager::get_storage(const std::string& path, StorageMode flag,
+                                              StorageFormat format_) {
+    const std::string absolute = fs::absolute(path).lexically_normal().string();
+    std::lock_guard lock(m_registry_mutex);
+    if (auto it = m_storages.find(absolute); it != m_storages.end())
+        return it->second;
+    auto storage = std::make_shared<NonClosableStorage>(absolute, flag, format_);
+    storage->closed.connect([this](const std::string& name) { close_storage(name); });
+    m_storages.emplace(absolute, storage);
+    i("New storage opened in: " + absolute);
+    return storage;
+}
+
+void PersistentStorageManager::sync_all() {
+    std::vector<Storage> all;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        for (const auto& [path, storage] : m_storages)
+            all.push_back(storage);
+    }
+    for (const auto& storage : all)
+        storage->sync();
+}
+
+void PersistentStorageManager::close_storage(const std::string& path) {
+    Storage storage;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        auto it = m_storages.find(path);
+        if (it == m_storages.end())
+            return;
+        storage = it->second;
+        m_storages.erase(it);
+    }
+    storage->sync();
+    i("Storage closed: " + path);
+}
+
+void PersistentStorageManager::close_all() {
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(m_registry_mutex);
+        for (const auto& [path, storage] : m_storages)
+            paths.push_back(path);
+    }
+    for (const auto& path : paths)
+        close_storage(path);
+}
+
+void PersistentStorageManager::clean_up() {
+    if (m_writer) {
+        m_writer->stop();
+        m_writer->join(std::nullopt);
+    }
+    close_all();
+}
+
+// ---------------------------------------------------------------- shortcuts
+
+std::string get_slug_base_path() {
+    return sw_bundle::get_panel_base_path();
+}
+
+Storage get_slug_storage(StorageFormat format_) {
+    return get_slug_named_storage("persistence", format_);
+}
+
+Storage get_slug_named_storage(const std::string& name, StorageFormat format_) {
+    const std::string file = name + "." + format_name(format_);
+    return PersistentStorageManager::instance().get_storage(sw_bundle::get_panel_base_path(file),
+                                                            StorageMode::CREATE, format_);
+}
+
+Storage get_storage(const std::string& path, StorageMode flag, StorageFormat format_) {
+    return PersistentStorageManager::instance().get_storage(path, flag, format_);
+}
+
+void clean_up() {
+    PersistentStorageManager::instance().clean_up();
+}
+
+} // namespace frame

@@ -1,0 +1,116 @@
+#pragma once
+// Small persistent maps shared per file: in memory, saved by `sync`, by the background writer
+// every PERSISTENT_AUTOSAVE_INTERVAL seconds and at exit. A save writes "<file>.tmp" and then
+// replaces the file, so a crash never leaves a half-written store.
+//
+// Entry reads and writes lock the map briefly; a save copies the map under that lock and writes
+// the copy, so it always sees a consistent map and entry writes never wait for the disk.
+#include "frame/storage_formats.h"
+#include "toolkit/callback_list.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace toolkit {
+class LoopThread;
+}
+
+namespace frame {
+
+enum class StorageMode { READ_ONLY = 0, CREATE = 1, NEW = 2 };
+
+class PersistentDict {
+public:
+    using Json = nlohmann::ordered_json;
+
+    PersistentDict(std::string filename, StorageMode flag, StorageFormat format_);
+    virtual ~PersistentDict() = default;
+    PersistentDict(const PersistentDict&) = delete;
+    PersistentDict& operator=(const PersistentDict&) = delete;
+
+    Json get(const std::string& key, Json fallback = nullptr) const;
+    void set(const std::string& key, Json value);
+    /// True when the key was there.
+    bool remove(const std::string& key);
+    bool contains(const std::string& key) const;
+    std::size_t size() const;
+    std::vector<std::string> keys() const;
+    /// A copy of the whole map.
+    Json items() const;
+    /// Changes the map in one step under its lock (read, change, store back).
+    void update(const std::function<void(Json& map)>& change);
+
+    /// Saves now; false when the save failed (it is logged, and the old file stays).
+    bool sync();
+    virtual void close();
+
+    const std::string& filename() const { return m_filename; }
+    StorageMode flag() const { return m_flag; }
+    StorageFormat format() const { return m_format; }
+    static constexpr unsigned mode = 0666;
+
+private:
+    void load();
+
+    std::string m_filename;
+    StorageMode m_flag;
+    StorageFormat m_format;
+    mutable std::mutex m_map_mutex;
+    Json m_map = Json::object();
+    std::mutex m_save_mutex;
+};
+
+/// A storage whose own close hands it back to the manager through `closed`.
+class NonClosableStorage : public PersistentDict {
+public:
+    using PersistentDict::PersistentDict;
+    void close() override { closed.call(filename()); }
+    toolkit::CallbackList<void(const std::string&)> closed;
+};
+
+using Storage = std::shared_ptr<NonClosableStorage>;
+
+/// The process's one storage registry and its background writer.
+class PersistentStorageManager {
+public:
+    static PersistentStorageManager& instance();
+    ~PersistentStorageManager();
+
+    /// The storage of `path` (made absolute); an open one keeps its first mode and format.
+    Storage get_storage(const std::string& path, StorageMode flag = StorageMode::CREATE,
+                        StorageFormat format_ = StorageFormat::JSON);
+    void sync_all();
+    void close_storage(const std::string& path);
+    void close_all();
+    /// Stops the writer, waits for it, then closes (and so saves) every storage. Harmless twice.
+    void clean_up();
+    /// One writer round: autosave when the interval has passed.
+    void autosave_round();
+    /// The clock of the autosave, in seconds (tests move it).
+    void set_clock(std::function<double()> clock);
+
+private:
+    PersistentStorageManager();
+
+    std::mutex m_registry_mutex;
+    std::map<std::string, Storage> m_storages;
+    std::function<double()> m_clock;
+    double m_last_save;
+    std::unique_ptr<toolkit::LoopThread> m_writer;
+};
+
+/// The running application's storages (slug folder of `DEVICE_SLUG`).
+Storage get_slug_storage(StorageFormat format_ = StorageFormat::JSON);
+Storage get_slug_named_storage(const std::string& name, StorageFormat format_ = StorageFormat::JSON);
+Storage get_storage(const std::string& path, StorageMode flag = StorageMode::CREATE,
+                    StorageFormat format_ = StorageFormat::JSON);
+std::string get_slug_base_path();
+void clean_up();
+
+} // namespace frame

@@ -1,0 +1,28 @@
+#pragma once
+// Runs external programs with their arguments as a list (never through a shell) and captures
+// what they print. OS logic takes a CommandRunner so tests can record and script commands.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct CommandResult {
+    bool started = false;
+    int exit_code = -1;
+    std::string output; ///< standard output
+    std::string errors; ///< standard error
+};
+
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    /// Runs `program` and waits for it, at most `timeout` seconds when given (then it is killed).
+    virtual CommandResult run(const std::string& program, const std::vector<std::string>& arguments,
+                              std::optional<double> timeout = std::nullopt) = 0;
+};
+
+/// Real processes.
+CommandRunner& system_command_runner();
+
+} // namespace platform

@@ -1,0 +1,68 @@
+#pragma once
+// File downloads for the software installers: one download per URL at a time in the whole
+// process, progress reports, a whole-operation time limit and a speed report afterwards.
+#include "frame/errors.h"
+#include "platform/os.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace toolkit {
+
+class DownloadError : public frame::KolvraneError {
+public:
+    using KolvraneError::KolvraneError;
+};
+
+/// Receives whole percentages (0 to 100).
+using ProgressCallback = std::function<void(int percent)>;
+
+inline constexpr double default_download_timeout = 18000.0;
+
+/// Settings read by the downloads: the statistics endpoint (fallback
+/// sw_bundle::endpoints::download_statistics) and an optional CA file that replaces the
+/// platform's certificate store.
+inline constexpr const char* download_statistics_setting = "DOWNLOAD_STATISTICS_SERVER";
+inline constexpr const char* download_ca_file_setting = "DOWNLOAD_CA_FILE";
+
+/// Downloads `url` into a new temporary file (not removed automatically) and returns its path.
+/// `timeout` limits the whole operation, in seconds. Blocks; call on worker threads only.
+/// A second caller for a URL that is being downloaded waits for that download and shares its
+/// result. Throws DownloadError.
+std::string download_file(const std::string& url, const ProgressCallback& on_progress = {},
+                          double timeout = default_download_timeout);
+
+/// Downloads through `cache_folder`: a file of the URL's name already there with the digest
+/// `sha512` is returned without downloading. An empty `cache_folder` means no cache.
+std::string download_file_cached(const std::string& url, const ProgressCallback& on_progress,
+                                 const std::string& cache_folder, const std::string& sha512,
+                                 double timeout = default_download_timeout);
+
+/// Called with true when the first of the running downloads starts and with false when the last
+/// one ends; the network layer lengthens the beacon's expiry time meanwhile.
+void set_download_activity_hook(std::function<void(bool active)> hook);
+
+/// Progress of a download whose length is unknown, after every 1024-byte chunk: grows with the
+/// size (about 50 at 1 MiB, 80 at 100 MiB) and never reaches 100.
+class UnknownLengthProgress {
+public:
+    int at(std::uint64_t bytes);
+
+private:
+    std::uint64_t m_terms = 0;
+    double m_harmonic = 0.0;
+};
+
+/// "a-b" for a URL ".../software/a/b/...", the component named in the speed report.
+std::optional<std::string> statistics_component(const std::string& url);
+/// The system tag of the speed report.
+std::string statistics_system_tag(platform::Os os, bool windows_64bit);
+
+namespace detail {
+/// Callers now waiting for another caller's download of `url` (for tests).
+int download_waiters(const std::string& url);
+} // namespace detail
+
+} // namespace toolkit

@@ -1,0 +1,105 @@
+#include "toolkit/ui_thread.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+namespace toolkit {
+
+namespace {
+QEvent::Type drain_event_type() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+} // namespace
+
+// Lives on the UI thread and runs the queued tasks when a drain event reaches it. One event
+// is posted per batch rather than per task, which keeps the cost per task to a queue push.
+class Looper::Receiver : public QObject {
+public:
+    explicit Receiver(Looper* looper) : m_looper(looper) {}
+
+    bool event(QEvent* ev) override {
+        if (ev->type() != drain_event_type())
+            return QObject::event(ev);
+        m_looper->drain();
+        return true;
+    }
+
+private:
+    Looper* m_looper;
+};
+
+Looper::Looper() {
+    QCoreApplication* app = QCoreApplication::instance();
+    m_main = app ? app->thread() : QThread::currentThread();
+    m_receiver = new Receiver(this);
+    if (m_receiver->thread() != m_main)
+        m_receiver->moveToThread(m_main);
+}
+
+std::uint64_t Looper::enqueue(Task task) {
+    const std::uint64_t number = m_counter.fetch_add(1, std::memory_order_relaxed);
+    if (on_ui_thread()) {
+        run(task);
+        return number;
+    }
+    bool post = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending.push_back(std::move(task));
+        post = !m_posted;
+        m_posted = true;
+    }
+    if (post) {
+        try {
+            QCoreApplication::postEvent(m_receiver, new QEvent(drain_event_type()));
+        } catch (...) {
+            // Nothing the caller could do about it; the task stays queued for the next post.
+            std::lock_guard lock(m_mutex);
+            m_posted = false;
+        }
+    }
+    return number;
+}
+
+void Looper::run(Task& task) noexcept {
+    try {
+        if (task)
+            task();
+    } catch (...) {
+        log_current_failure("UI task failed");
+    }
+}
+
+void Looper::drain() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ready.empty())
+            m_ready.swap(m_pending);
+        else
+            for (auto& task : m_pending)
+                m_ready.push_back(std::move(task));
+        m_pending.clear();
+        m_posted = false;
+    }
+    // A task that runs a nested event loop (a modal dialog) may drain again from inside; both
+    // take from the same ready list, so the order stays the order of queueing.
+    while (!m_ready.empty()) {
+        Task task = std::move(m_ready.front());
+        m_ready.pop_front();
+        run(task);
+    }
+}
+
+std::size_t Looper::pending() const {
+    std::lock_guard lock(m_mutex);
+    return m_pending.size() + (on_ui_thread() ? m_ready.size() : 0);
+}
+
+Looper& ui_thread() {
+    // Never destroyed: worker threads may still queue while the process ends.
+    static Looper* looper = new Looper();
+    return *looper;
+}
+
+} // namespace toolkit

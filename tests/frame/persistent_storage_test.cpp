@@ -1,0 +1,205 @@
+#include "frame/log.h"
+#include "frame/persistent_storage.h"
+#include "support/settings_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace frame;
+using Json = nlohmann::ordered_json;
+using testsupport::read_file;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_log = testsupport::test_path("log.txt");
+        KolvraneLogger::open(m_log.string());
+    }
+    std::string log() const { return read_file(m_log); }
+    std::string file(const std::string& name) const { return (m_dir / name).string(); }
+    testsupport::FreshSettings m_settings;
+    testsupport::TempDir m_dir;
+    fs::path m_log;
+};
+
+} // namespace
+
+TEST_F(StorageTest, OneStoragePerFileWhateverPathModeAndFormat) {
+    auto& manager = PersistentStorageManager::instance();
+    auto first = manager.get_storage(file("same.JSON"), StorageMode::CREATE, StorageFormat::JSON);
+    const auto cwd = fs::current_path();
+    fs::current_path(m_dir.path());
+    auto second = manager.get_storage("./sub/../same.JSON", StorageMode::NEW, StorageFormat::CSV);
+    fs::current_path(cwd);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(second->format(), StorageFormat::JSON);
+    EXPECT_EQ(second->flag(), StorageMode::CREATE);
+    EXPECT_NE(log().find("] File " + file("same.JSON") + " doesn't exist but we are in 'create' mode.\n"),
+              std::string::npos);
+    EXPECT_NE(log().find("] New storage opened in: " + file("same.JSON") + "\n"), std::string::npos);
+
+    first->set("k", 1);
+    first->close(); // saved, then handed back
+    EXPECT_NE(log().find("] Storage closed: " + file("same.JSON") + "\n"), std::string::npos);
+    auto reopened = manager.get_storage(file("same.JSON"));
+    EXPECT_NE(reopened, first);
+    EXPECT_EQ(reopened->get("k"), 1);
+    manager.close_storage(file("same.JSON"));
+}
+
+TEST_F(StorageTest, JsonFormIsExactAndSharedWithEveryone) {
+    PersistentDict store(file("persistence.JSON"), StorageMode::CREATE, StorageFormat::JSON);
+    store.set("zeta", Json::object({{"name", "Grüße"}, {"autorun", false}}));
+    store.set("alpha", Json::array({1, 2.5}));
+    store.set("empty", Json::object());
+    ASSERT_TRUE(store.sync());
+    EXPECT_EQ(
+        read_file(store.filename()),
+        "{\n    \"zeta\": {\n        \"name\": \"Gr\\u00fc\\u00dfe\",\n        \"autorun\": false\n    },\n"
+        "    \"alpha\": [\n        1,\n        2.5\n    ],\n    \"empty\": {}\n}");
+    EXPECT_EQ(fs::status(store.filename()).permissions() & fs::perms::all, fs::perms(0666));
+    EXPECT_FALSE(fs::exists(store.filename() + ".tmp"));
+}
+
+TEST_F(StorageTest, LoadingRecognisesEveryFormWhateverTheStorageSaves) {
+    Json map = {{"token", Json::binary({0, 1, 255})}, {"n", 3}, {"nested", {{"a", nullptr}}}};
+    {
+        PersistentDict binary(file("vorn"), StorageMode::CREATE, StorageFormat::BINARY);
+        binary.update([&](Json& m) { m = map; });
+        ASSERT_TRUE(binary.sync());
+    }
+    PersistentDict reread(file("vorn"), StorageMode::CREATE, StorageFormat::BINARY);
+    EXPECT_EQ(reread.items(), map);
+
+    write_file(file("b.JSON"), read_file(file("vorn")));
+    PersistentDict as_json(file("b.JSON"), StorageMode::CREATE, StorageFormat::JSON);
+    EXPECT_EQ(as_json.get("n"), 3);
+    as_json.remove("token"); // JSON cannot hold byte strings
+    ASSERT_TRUE(as_json.sync());
+    EXPECT_EQ(read_file(file("b.JSON")).front(), '{');
+
+    write_file(file("empty.JSON"), "");
+    PersistentDict empty(file("empty.JSON"), StorageMode::CREATE, StorageFormat::JSON);
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_EQ(log().find("Unknown persistence file format"), std::string::npos);
+
+    PersistentDict csv(file("c.CSV"), StorageMode::CREATE, StorageFormat::CSV);
+    csv.set("plain", "x");
+    csv.set("with,comma", "say \"hi\"\nthere");
+    csv.set("flag", true);
+    ASSERT_TRUE(csv.sync());
+    EXPECT_EQ(read_file(file("c.CSV")),
+              "plain,x\r\n\"with,comma\",\"say \"\"hi\"\"\nthere\"\r\nflag,True\r\n");
+    PersistentDict csv_again(file("c.CSV"), StorageMode::READ_ONLY, StorageFormat::CSV);
+    EXPECT_EQ(csv_again.get("with,comma"), "say \"hi\"\nthere");
+    EXPECT_EQ(csv_again.get("flag"), "True");
+}
+
+TEST_F(StorageTest, BadFilesKeepWhatCouldBeReadAndAreLogged) {
+    write_file(file("bad.CSV"), "a,1\r\nb,2\r\nc,3,4\r\nd,5\r\n");
+    PersistentDict csv(file("bad.CSV"), StorageMode::CREATE, StorageFormat::CSV);
+    EXPECT_EQ(csv.items(), (Json{{"a", "1"}, {"b", "2"}}));
+    EXPECT_NE(log().find("] Unknown persistence file format " + file("bad.CSV") + "\n"), std::string::npos);
+
+    write_file(file("garbage"), std::string("\x9f\x01\x02,\"unterminated", 16));
+    PersistentDict garbage(file("garbage"), StorageMode::CREATE, StorageFormat::JSON);
+    EXPECT_EQ(garbage.size(), 0u);
+
+    PersistentDict missing(file("missing"), StorageMode::READ_ONLY, StorageFormat::JSON);
+    EXPECT_NE(log().find("] File " + file("missing") + " doesn't exist.\n"), std::string::npos);
+    missing.set("x", 1);
+    EXPECT_TRUE(missing.sync());
+    EXPECT_FALSE(fs::exists(file("missing")));
+}
+
+TEST_F(StorageTest, FailedSaveKeepsTheOldFileAndRemovesTheTemporary) {
+    PersistentDict store(file("keep.JSON"), StorageMode::CREATE, StorageFormat::JSON);
+    store.set("a", 1);
+    ASSERT_TRUE(store.sync());
+    const std::string before = read_file(file("keep.JSON"));
+    store.set("bytes", Json::binary({1, 2}));
+    EXPECT_FALSE(store.sync());
+    EXPECT_EQ(read_file(file("keep.JSON")), before);
+    EXPECT_FALSE(fs::exists(file("keep.JSON.tmp")));
+    EXPECT_NE(log().find("Object of type bytes is not JSON serializable"), std::string::npos);
+    EXPECT_NE(log().find("] Exception occurred while storing persistence: "), std::string::npos);
+
+    PersistentDict nowhere(file("no/such/folder/x.JSON"), StorageMode::NEW, StorageFormat::JSON);
+    EXPECT_FALSE(nowhere.sync());
+}
+
+TEST_F(StorageTest, AutosaveRunsWhenTheIntervalHasPassed) {
+    auto& manager = PersistentStorageManager::instance();
+    double now = 1000.0;
+    manager.set_clock([&] { return now; });
+    auto store = manager.get_storage(file("auto.JSON"));
+    store->set("v", 1);
+    now += 59.9;
+    manager.autosave_round();
+    EXPECT_FALSE(fs::exists(file("auto.JSON")));
+    now += 0.3;
+    manager.autosave_round();
+    EXPECT_EQ(read_file(file("auto.JSON")), "{\n    \"v\": 1\n}");
+    manager.close_storage(file("auto.JSON"));
+    manager.set_clock([] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    });
+}
+
+TEST_F(StorageTest, SavesNeverSeeAHalfChangedMap) {
+    PersistentDict store(file("busy.JSON"), StorageMode::CREATE, StorageFormat::JSON);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int k = 0; !stop; ++k)
+                store.set("w" + std::to_string(t) + "_" + std::to_string(k % 50), k);
+        });
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_TRUE(store.sync());
+        EXPECT_NO_THROW(Json::parse(read_file(file("busy.JSON"))));
+    }
+    stop = true;
+    for (auto& w : writers)
+        w.join();
+    ASSERT_TRUE(store.sync());
+    EXPECT_EQ(Json::parse(read_file(file("busy.JSON"))).size(), store.size());
+}
+
+TEST_F(StorageTest, KilledSaverLeavesTheOldOrTheNewFile) {
+    const std::string path = file("crash.JSON");
+    {
+        PersistentDict store(path, StorageMode::CREATE, StorageFormat::JSON);
+        store.set("generation", 0);
+        ASSERT_TRUE(store.sync());
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        PersistentDict store(path, StorageMode::CREATE, StorageFormat::JSON);
+        store.set("padding", std::string(200000, 'p'));
+        for (int k = 1;; ++k) {
+            store.set("generation", k);
+            store.sync();
+        }
+    }
+    // Let the child get well into saving, then kill it mid-way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline &&
+           read_file(path).find("\"padding\"") == std::string::npos)
+        std::this_thread::yield();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    Json saved = Json::parse(read_file(path));
+    EXPECT_TRUE(saved.contains("generation"));
+    PersistentDict survivor(path, StorageMode::CREATE, StorageFormat::JSON);
+    EXPECT_EQ(survivor.items(), saved);
+}
