@@ -23,7 +23,10 @@ std::string echo_pipe_out(const std::optional<std::string>& identifier) {
 
 EchoServer::EchoServer(const std::optional<std::string>& identifier)
     : m_in(platform::open_named_pipe(echo_pipe_in(identifier), true)),
-      m_out(platform::open_named_pipe(echo_pipe_out(identifier), true)) {}
+      m_out(platform::open_named_pipe(echo_pipe_out(identifier), true)) {
+    // Requests are a few bytes: junk written into the pipe must not stall the server.
+    m_in->set_stall_timeout(1.0);
+}
 
 EchoServer::~EchoServer() {
     stop();

@@ -64,7 +64,17 @@ public:
     virtual PipeMessage recv() = 0;
     /// Ends the pipe; a receive or send waiting in another thread returns.
     virtual void close() = 0;
+    /// A message that has not arrived whole this long after its first byte, or that announces
+    /// more than `kMaxPipeMessage` bytes, is dropped with what is pending behind it, so junk
+    /// cannot block the reader for good. No limit by default (POSIX forms only).
+    void set_stall_timeout(std::optional<double> seconds) { m_stall_timeout = seconds; }
+
+protected:
+    std::optional<double> m_stall_timeout;
 };
+
+/// The largest payload a pipe message may announce.
+inline constexpr std::uint32_t kMaxPipeMessage = 16u << 20;
 
 class NamedSharedMem {
 public:

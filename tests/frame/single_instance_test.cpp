@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <unistd.h>
@@ -108,6 +109,28 @@ TEST(EchoServer, AnswersTheFirstParameterAndSurvivesBadRequests) {
     EXPECT_NE(text.find("] EchoServer handler:  x y\n"), std::string::npos);
     EXPECT_NE(text.find("unknown echo server command: nonsense"), std::string::npos);
     EXPECT_NE(text.find("] EchoServer handler: echo \n"), std::string::npos);
+    for (const char* suffix : {"_IN_*&#$", "_OUT_*&#$"})
+        ::unlink(("/tmp/" + id + suffix).c_str());
+}
+
+TEST(EchoServer, JunkInThePipeIsDroppedAndServingGoesOn) {
+    testsupport::FreshSettings s;
+    KolvraneLogger::open(testsupport::test_path("log.txt").string());
+    const std::string id = unique_id("_KOL_TEST_JUNK_");
+    EchoServer server(id);
+    server.start();
+    const std::string fifo = "/tmp/" + echo_pipe_in(id);
+    for (std::string junk : {std::string("\xff\xff\xff\x7f\x03garbage"), std::string("ab")}) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+        ::close(fd);
+        bool served = false;
+        for (int attempt = 0; attempt < 8 && !served; ++attempt)
+            served = ask(id, "echo ok") == std::optional<std::string>("ok");
+        EXPECT_TRUE(served) << "after junk of " << junk.size() << " bytes";
+    }
+    server.stop();
     for (const char* suffix : {"_IN_*&#$", "_OUT_*&#$"})
         ::unlink(("/tmp/" + id + suffix).c_str());
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -204,11 +205,17 @@ public:
 
     PipeMessage recv() override {
         Busy busy(*this);
-        std::string header = read_exactly(kPipeHeaderSize);
+        std::optional<std::chrono::steady_clock::time_point> started;
+        std::string header = read_exactly(kPipeHeaderSize, started);
         if (header.size() < kPipeHeaderSize)
             throw NamedIpcError("pipe " + m_path + " closed while reading a message header");
         auto [length, type] = decode_pipe_header(header);
-        return {type, read_exactly(length)};
+        if (m_stall_timeout && length > kMaxPipeMessage) {
+            discard_pending();
+            throw NamedIpcError("pipe " + m_path + ": message of " + std::to_string(length) +
+                                " bytes refused");
+        }
+        return {type, read_exactly(length, started)};
     }
 
     void close() override { m_closed = true; }
@@ -237,9 +244,17 @@ private:
         }
     }
 
-    // Waits in 0.1-second slices; false once the pipe is closed.
-    bool wait_ready(short events, const char* error_text) {
+    // Waits in 0.1-second slices; false once the pipe is closed. With `stalled_since`, a wait
+    // beyond the stall time-out fails.
+    bool wait_ready(short events, const char* error_text,
+                    const std::chrono::steady_clock::time_point* stalled_since = nullptr) {
         while (!m_closed) {
+            if (stalled_since && m_stall_timeout &&
+                std::chrono::steady_clock::now() - *stalled_since >
+                    std::chrono::duration<double>(*m_stall_timeout)) {
+                discard_pending();
+                throw NamedIpcError("pipe " + m_path + ": message cut short");
+            }
             pollfd p{m_fd, events, 0};
             int rc = ::poll(&p, 1, 100);
             if (rc < 0 && errno == EINTR)
@@ -254,12 +269,15 @@ private:
         return false;
     }
 
-    std::string read_exactly(size_t count) {
+    // Reads `count` bytes, waiting in slices. A message that has not arrived whole within the
+    // stall time-out of its first byte is dropped with everything pending behind it, so a sender
+    // that dies half-way, or junk, cannot block the reader for good.
+    std::string read_exactly(size_t count, std::optional<std::chrono::steady_clock::time_point>& started) {
         std::string out;
-        out.reserve(count);
+        out.reserve(std::min<size_t>(count, 1 << 16));
         char buf[4096];
         while (out.size() < count) {
-            if (!wait_ready(POLLIN, "Can't read PIPE "))
+            if (!wait_ready(POLLIN, "Can't read PIPE ", started ? &*started : nullptr))
                 break;
             ssize_t n = ::read(m_fd, buf, std::min(sizeof buf, count - out.size()));
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -267,8 +285,16 @@ private:
             if (n <= 0)
                 break;
             out.append(buf, static_cast<size_t>(n));
+            if (!started)
+                started = std::chrono::steady_clock::now();
         }
         return out;
+    }
+
+    void discard_pending() {
+        char buf[4096];
+        while (::read(m_fd, buf, sizeof buf) > 0) {
+        }
     }
 
     std::string m_path;
