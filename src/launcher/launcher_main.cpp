@@ -12,6 +12,7 @@
 #include "frame/settings.h"
 #include "frame/single_instance.h"
 #include "launcher/application.h"
+#include "launcher/kfx_folder_dialog.h"
 #include "launcher/placeholder_window.h"
 #include "platform/os.h"
 #include "sw_bundle/locations.h"
@@ -109,6 +110,8 @@ int run_sequence(int argc, char** argv) {
             throw frame::KolvraneError("the style \"Windows\" is not available");
         QApplication::setStyle(style);
         toolkit::ui_thread(); // binds the looper to this, the UI thread
+        static KfxFolderDialogPresenter folder_dialogs;
+        sw_bundle::set_folder_dialog_presenter(&folder_dialogs);
     } catch (const std::exception& ex) {
         frame::e(frame::describe_exception(ex));
         app::force_quit();

@@ -69,3 +69,11 @@ void on_interrupt_signals(std::function<void(const char* signal_name)> handler);
 void exit_on_fatal_signals(int code);
 
 } // namespace platform
+
+namespace platform {
+
+/// Switches the process's group, user and effective user to root (POSIX; the process must
+/// already hold root rights). Nothing on Windows.
+void become_root();
+
+} // namespace platform

@@ -83,3 +83,15 @@ void exit_on_fatal_signals(int code) {
 }
 
 } // namespace platform
+
+namespace platform {
+
+void become_root() {
+    // Each call fails harmlessly when the right is missing; the commands that follow then fail
+    // and are logged by their callers.
+    [[maybe_unused]] int rc = ::setgid(0);
+    rc = ::setuid(0);
+    rc = ::seteuid(0);
+}
+
+} // namespace platform

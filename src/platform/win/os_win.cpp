@@ -105,3 +105,9 @@ void on_interrupt_signals(std::function<void(const char*)> handler) {
 void exit_on_fatal_signals(int) {}
 
 } // namespace platform
+
+namespace platform {
+
+void become_root() {}
+
+} // namespace platform

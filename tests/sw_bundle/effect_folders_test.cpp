@@ -1,0 +1,151 @@
+#include "support/settings_fixture.h"
+#include "sw_bundle/effect_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+using namespace sw_bundle;
+using platform::Os;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Answers dialogs with folders below a root, or skips the 32-bit one; counts what it was asked.
+struct ScriptedDialogs : FolderDialogPresenter {
+    fs::path root;
+    bool skip_x32 = false;
+    std::vector<FolderDialogRequest> asked;
+    FolderChoices invoke(const FolderDialogRequest& request) override {
+        asked.push_back(request);
+        FolderChoices out;
+        for (const auto& field : request.fields) {
+            if (skip_x32 && request.has_cancel)
+                out.emplace_back(field.name, std::nullopt);
+            else
+                out.emplace_back(field.name, (root / (request.x64 ? "x64" : "x32") / field.name).string());
+        }
+        return out;
+    }
+};
+
+EnvLookup windows_env() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        static const std::map<std::string, std::string> vars = {
+            {"CommonProgramFiles(x86)", "C:\\Program Files (x86)\\Common Files"},
+            {"CommonProgramW6432", "C:\\Program Files\\Common Files"},
+            {"CommonProgramFiles", "C:\\Program Files (x86)\\Common Files"}};
+        auto it = vars.find(name);
+        return it == vars.end() ? std::nullopt : std::optional(it->second);
+    };
+}
+
+struct EffectsFixture {
+    testsupport::FreshSettings settings;
+    testsupport::TempDir dir;
+    ScriptedDialogs dialogs;
+    EffectsFixture() {
+        dialogs.root = dir / "installed";
+        set_folder_dialog_presenter(&dialogs);
+    }
+    ~EffectsFixture() { set_folder_dialog_presenter(nullptr); }
+};
+
+} // namespace
+
+TEST(EffectFolders, TypesAndDefaultFolders) {
+    const std::pair<const char*, AudioEffectTypes> cases[] = {{"Verb.component", AudioEffectTypes::AU},
+                                                              {"Verb.aaxplugin", AudioEffectTypes::AAX},
+                                                              {"Verb.vst", AudioEffectTypes::VST2},
+                                                              {"verb.dll", AudioEffectTypes::VST2},
+                                                              {"Verb.vst3", AudioEffectTypes::VST3}};
+    for (auto [name, type] : cases)
+        EXPECT_EQ(effect_type_of(name), type) << name;
+    try {
+        effect_type_of("readme.txt");
+        FAIL();
+    } catch (const frame::KolvraneError& e) {
+        EXPECT_STREQ(e.what(), "Unknown Audio effects type: txt");
+    }
+    EXPECT_EQ(default_effect_fields(Os::MacOS, false, windows_env()).size(), 4u);
+    auto win64 = default_effect_fields(Os::Windows, false, windows_env());
+    ASSERT_EQ(win64.size(), 3u);
+    EXPECT_EQ(win64[0].default_folder, "C:\\Program Files\\Common Files\\Avid\\Audio\\Plug-Ins");
+    EXPECT_EQ(win64[1].default_folder, "C:\\Program Files\\Common Files\\Steinberg\\VstPlugins");
+    EXPECT_EQ(default_effect_fields(Os::Windows, true, windows_env())[2].default_folder,
+              "C:\\Program Files (x86)\\Common Files\\VST3");
+}
+
+TEST(EffectFolders, MacPackageInstallsOnceAskedAndReplacesOldCopies) {
+    EffectsFixture f;
+    const fs::path v1 = f.dir / "effects_vellum/1.0";
+    write_file(v1 / "Vellum.vst3/Contents/plugin.bin", "new");
+    fs::create_symlink("plugin.bin", v1 / "Vellum.vst3/Contents/current");
+    write_file(v1 / "Vellum.component/Contents/au.bin", "au");
+    write_file(f.dir / "installed/x64/VST3/Vellum.vst3/Contents/stale.bin", "old");
+
+    EffectFolders folders(Os::MacOS, false, windows_env());
+    EXPECT_TRUE(folders.add_remove(true, v1.string()));
+    EXPECT_TRUE(fs::exists(f.dir / "installed/x64/VST3/Vellum.vst3/Contents/plugin.bin"));
+    EXPECT_FALSE(fs::exists(f.dir / "installed/x64/VST3/Vellum.vst3/Contents/stale.bin"));
+    EXPECT_TRUE(fs::is_symlink(f.dir / "installed/x64/VST3/Vellum.vst3/Contents/current"));
+    EXPECT_TRUE(fs::exists(f.dir / "installed/x64/AU/Vellum.component/Contents/au.bin"));
+
+    // A second package in the same run reuses the choice.
+    const fs::path v2 = f.dir / "effects_tamsaeq/2.0";
+    write_file(v2 / "Tamsa.aaxplugin/x", "x");
+    EXPECT_TRUE(folders.add_remove(true, v2.string()));
+    EXPECT_EQ(f.dialogs.asked.size(), 1u);
+    ASSERT_EQ(f.dialogs.asked[0].fields.size(), 4u);
+    EXPECT_EQ(f.dialogs.asked[0].caption, kNormalCaption);
+
+    EXPECT_TRUE(folders.add_remove(false, v1.string()));
+    EXPECT_FALSE(fs::exists(f.dir / "installed/x64/VST3/Vellum.vst3"));
+    EXPECT_FALSE(folders.add_remove(true, (f.dir / "missing").string()));
+}
+
+TEST(EffectFolders, WindowsSkippedX32StillSucceedsAndDllsGoTwice) {
+    EffectsFixture f;
+    f.dialogs.skip_x32 = true;
+    const fs::path v = f.dir / "effects_harrowverb/3.1";
+    write_file(v / "x32/Harrow32.dll", "32");
+    write_file(v / "x64/Harrow.dll", "64");
+    EffectFolders folders(Os::Windows, true, windows_env());
+    EXPECT_TRUE(folders.add_remove(true, v.string()));
+    ASSERT_EQ(f.dialogs.asked.size(), 2u);
+    EXPECT_TRUE(f.dialogs.asked[0].has_cancel);
+    EXPECT_EQ(f.dialogs.asked[0].caption, kX32Caption);
+    EXPECT_EQ(f.dialogs.asked[1].fields.size(), 3u);
+    EXPECT_FALSE(fs::exists(f.dir / "installed/x32"));
+    EXPECT_EQ(testsupport::read_file(f.dir / "installed/x64/VST/Harrow.dll"), "64");
+
+    EXPECT_TRUE(folders.add_remove(false, v.string()));
+    EXPECT_FALSE(fs::exists(f.dir / "installed/x64/VST/Harrow.dll"));
+    EXPECT_FALSE(fs::exists(v / "x64/Harrow.dll"));  // the version folder's copy goes too
+    EXPECT_TRUE(fs::exists(v / "x32/Harrow32.dll")); // skipped: untouched
+
+    write_file(f.dir / "bad/x32/notes.txt", "?");
+    write_file(f.dir / "bad/x64/Fine.dll", "x");
+    EXPECT_FALSE(folders.add_remove(true, (f.dir / "bad").string()));
+    ASSERT_FALSE(folders.errors().empty());
+    EXPECT_EQ(folders.errors().back(), "Unknown Audio effects type: txt");
+    EXPECT_FALSE(fs::exists(f.dir / "installed/x64/VST/Fine.dll")); // the walk stopped
+    EXPECT_FALSE(folders.add_remove(true, (f.dir / "no_x32").string()));
+}
+
+TEST(EffectFolders, RecentFoldersKeepFiveMostRecentFirst) {
+    testsupport::FreshSettings s;
+    testsupport::TempDir dir;
+    RecentFolders recent(frame::get_storage((dir / "recent_kfx_folders_x64.json").string()));
+    FolderField vst{"VST", "/default/vst"};
+    EXPECT_EQ(recent.folders(vst), std::vector<std::string>{"/default/vst"});
+    recent.use(vst, "/a");
+    EXPECT_EQ(recent.folders(vst), (std::vector<std::string>{"/a", "/default/vst"}));
+    for (const char* folder : {"/b", "/c", "/d", "/e", "/b", "/f"})
+        recent.use(vst, folder);
+    EXPECT_EQ(recent.folders(vst), (std::vector<std::string>{"/f", "/b", "/e", "/d", "/c"}));
+    auto saved = nlohmann::ordered_json::parse(testsupport::read_file(dir / "recent_kfx_folders_x64.json"));
+    EXPECT_EQ(saved["folders_VST"].size(), 5u);
+}
