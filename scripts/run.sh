@@ -1,29 +1,51 @@
 #!/usr/bin/env bash
-# The run command: installs what is missing, builds, and starts the Launcher against local
-# services in its own data folder (.demo/), with every address on loopback.
+# The run command: installs what is missing, builds, starts the online-service simulator on
+# 127.0.0.1 with the demo catalogue, and starts the Launcher against it in its own data folder
+# (.demo/), with every address on loopback.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh"
 build="${KOLVRANE_BUILD_DIR:-$root/build}"
 demo="$root/.demo"
-mkdir -p "$demo/data"
+mkdir -p "$demo/data" "$demo/vornsim"
+rm -f "$demo/vornsim.json"
+
+"$build/bin/kolvrane-vornsim" --catalog "$root/tools/vornsim/demo" --port 0 --stats-port 0 \
+    --state-dir "$demo/vornsim" --info-file "$demo/vornsim.json" --quiet &
+vornsim=$!
+trap 'kill $vornsim 2>/dev/null || true; wait $vornsim 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+    [ -s "$demo/vornsim.json" ] && break
+    kill -0 $vornsim 2>/dev/null || { echo "kolvrane-vornsim did not start" >&2; exit 1; }
+    sleep 0.1
+done
+field() { sed -n "s/.*\"$1\": *\"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}$/\1/p" "$demo/vornsim.json"; }
+url=$(field url)
+port=$(field port)
+ca=$(field ca_file)
+stats=$(field stats_url)
+
 cat > "$demo/settings.json" <<JSON
 {
     "NET_INTERFACES": ["lo"],
-    "VORN_UM_SERVER": "https://127.0.0.1:8443",
-    "VORN_DFM_SERVER": "https://127.0.0.1:8443",
+    "VORN_UM_SERVER": "$url",
+    "VORN_DFM_SERVER": "$url",
+    "VORN_CA_FILE": "$ca",
+    "DOWNLOAD_CA_FILE": "$ca",
+    "DOWNLOAD_STATISTICS_SERVER": "${stats:-http://127.0.0.1:9/s}",
     "INTERNET_CHECK_HOST": "127.0.0.1",
-    "INTERNET_CHECK_PORT": 8443,
-    "INTERNET_CHECK_TIMEOUT": 3,
-    "DOWNLOAD_STATISTICS_SERVER": "http://127.0.0.1:9/s"
+    "INTERNET_CHECK_PORT": $port,
+    "INTERNET_CHECK_TIMEOUT": 3
 }
 JSON
 export KOLVRANE_DATA_DIR="$demo/data"
 export SETTINGSKIT_MODULE="$demo/settings.json"
+echo "Online-service simulator: $url (CA $ca)"
 echo "Data folder: $KOLVRANE_DATA_DIR (log: $KOLVRANE_DATA_DIR/logs/kolvranelauncher.txt)"
 cd "$demo"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-    exec xvfb-run -a "$build/bin/kolvrane-launcher" "$@"
+    xvfb-run -a "$build/bin/kolvrane-launcher" "$@"
+else
+    "$build/bin/kolvrane-launcher" "$@"
 fi
-exec "$build/bin/kolvrane-launcher" "$@"

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 
 namespace frame {
@@ -48,14 +50,20 @@ ThreadRegistration::~ThreadRegistration() {
 }
 
 std::thread start_thread(std::string name, std::function<void()> body) {
-    return std::thread([name = std::move(name), body = std::move(body)] {
+    // Returns only once the thread is registered, so that it is seen as alive from the start.
+    auto registered = std::make_shared<std::promise<void>>();
+    auto ready = registered->get_future();
+    std::thread thread([name = std::move(name), body = std::move(body), registered] {
         ThreadRegistration registration(name);
+        registered->set_value();
         try {
             body();
         } catch (...) {
             e("Thread", name, "ended with", describe_current_exception());
         }
     });
+    ready.wait();
+    return thread;
 }
 
 std::vector<ThreadEntry> live_threads() {

@@ -124,7 +124,8 @@ struct HttpClient::Impl {
     char error[CURL_ERROR_SIZE] = {};
 
     HttpResponse perform(const std::string& url, const HttpOptions& options, const HttpHandlers& handlers,
-                         const std::string_view* post_body, std::string_view content_type) {
+                         const std::string_view* post_body, std::string_view content_type,
+                         const std::vector<MultipartField>* form = nullptr) {
         curl_easy_reset(handle);
         error[0] = 0;
         Transfer transfer;
@@ -172,6 +173,25 @@ struct HttpClient::Impl {
             curl_easy_setopt(handle, CURLOPT_POST, 1L);
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
             curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, post_body->data());
+        }
+        std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, &curl_mime_free);
+        if (form) {
+            mime.reset(curl_mime_init(handle));
+            for (const auto& field : *form) {
+                curl_mimepart* part = curl_mime_addpart(mime.get());
+                curl_mime_name(part, field.name.c_str());
+                CURLcode rc = field.file_path.empty()
+                                  ? curl_mime_data(part, field.data.data(), field.data.size())
+                                  : curl_mime_filedata(part, field.file_path.c_str());
+                if (rc != CURLE_OK)
+                    throw HttpError("Cannot add the form part " + field.name + ": " + curl_easy_strerror(rc),
+                                    static_cast<int>(rc), false);
+                if (!field.filename.empty())
+                    curl_mime_filename(part, field.filename.c_str());
+                if (!field.content_type.empty())
+                    curl_mime_type(part, field.content_type.c_str());
+            }
+            curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
         }
         curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header_line);
         curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -227,6 +247,11 @@ HttpResponse HttpClient::get(const std::string& url, const HttpOptions& options,
 HttpResponse HttpClient::post(const std::string& url, std::string_view body, std::string_view content_type,
                               const HttpOptions& options, const HttpHandlers& handlers) {
     return m_impl->perform(url, options, handlers, &body, content_type);
+}
+
+HttpResponse HttpClient::post_multipart(const std::string& url, const std::vector<MultipartField>& fields,
+                                        const HttpOptions& options, const HttpHandlers& handlers) {
+    return m_impl->perform(url, options, handlers, nullptr, {}, &fields);
 }
 
 std::string url_escape(std::string_view text) {

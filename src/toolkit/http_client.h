@@ -70,6 +70,19 @@ struct HttpHandlers {
     std::function<void(std::string_view chunk)> on_body;
 };
 
+/// One part of a multipart form ("multipart/form-data").
+struct MultipartField {
+    std::string name;
+    /// The value, or the content of a file part given in memory.
+    std::string data;
+    /// A file part's content read from this file instead of `data`.
+    std::string file_path;
+    /// Non-empty: the part is a file with this name.
+    std::string filename;
+    /// The part's type (file parts); empty: the library's choice.
+    std::string content_type;
+};
+
 /// One reusable connection handle; not shared between threads. Exceptions thrown by handlers
 /// abort the transfer and reach the caller unchanged.
 class HttpClient {
@@ -86,6 +99,9 @@ public:
                      const HttpHandlers& handlers = {});
     HttpResponse post(const std::string& url, std::string_view body, std::string_view content_type,
                       const HttpOptions& options = {}, const HttpHandlers& handlers = {});
+    /// A POST of a multipart form; the library writes the boundary and the parts' headers.
+    HttpResponse post_multipart(const std::string& url, const std::vector<MultipartField>& fields,
+                                const HttpOptions& options = {}, const HttpHandlers& handlers = {});
 
 private:
     struct Impl;

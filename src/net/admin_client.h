@@ -1,0 +1,84 @@
+#pragma once
+// The Launcher's client of one admin service: a reader thread that collects answers and
+// status messages, requests paired with answers by order, and an event when the connection
+// ends or cannot be made (fired once).
+#include "net/service_info.h"
+#include "net/socket.h"
+#include "toolkit/blocking_queue.h"
+#include "toolkit/callback_list.h"
+#include "toolkit/observable.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace net {
+
+struct AdminClientOptions {
+    double connect_timeout = 5.0;
+    double receive_timeout = 2.0;
+    double answer_timeout = 3.0;
+};
+
+class AdminClient : public toolkit::Observable<const nlohmann::ordered_json&> {
+public:
+    using Json = nlohmann::ordered_json;
+    static constexpr const char* kDefaultServerVersion = "1.0.65";
+
+    using Options = AdminClientOptions;
+
+    explicit AdminClient(ServiceInfo service, Options options = {});
+    /// Stops and waits for the thread.
+    ~AdminClient() override;
+    AdminClient(const AdminClient&) = delete;
+    AdminClient& operator=(const AdminClient&) = delete;
+
+    /// Starts the client thread once; later calls do nothing.
+    void start();
+    /// Clears the running flag and shuts the connection down; the thread then ends and closes it.
+    void stop();
+
+    /// Sends one command. With `expects_response`: the answer object (with "type" and
+    /// "contents") or none when none came within 3 seconds. Without: the write status. None
+    /// when the write failed (the client is then stopped) or no connection is up; false when the
+    /// arguments cannot be encoded.
+    std::optional<Json> request(bool expects_response, const std::string& command, Json args = Json::array(),
+                                Json kwargs = Json::object());
+
+    bool is_running() const { return m_running; }
+    bool is_connected() const { return m_connected; }
+    const ServiceInfo& service() const { return m_service; }
+    const std::string& ip() const { return m_service.ip; }
+    int port() const { return m_service.port; }
+    const std::string& name() const { return m_service.name; }
+    const std::string& server_version() const { return m_server_version; }
+
+    /// Fired on the client thread with this client and every status message.
+    toolkit::CallbackList<void(const Json&), AdminClient*> on_notification{this};
+    /// Fired once with the announcement when the connection ends or cannot be made.
+    toolkit::CallbackList<void(const ServiceInfo&)> on_disconnect_event;
+
+private:
+    void run();
+    void fire_disconnect();
+
+    ServiceInfo m_service;
+    Options m_options;
+    std::string m_server_version;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_disconnect_fired{false};
+
+    std::mutex m_socket_mutex; // writes, shutdown and close
+    Socket m_socket;
+    std::mutex m_request_mutex; // one request in flight
+    toolkit::BlockingQueue<Json> m_results;
+    std::thread m_thread;
+};
+
+} // namespace net

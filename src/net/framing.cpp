@@ -1,0 +1,103 @@
+#include "net/framing.h"
+
+#include "frame/log.h"
+
+#include <algorithm>
+
+namespace net {
+
+std::string frame_header(std::size_t payload_size) {
+    const auto length = static_cast<std::uint32_t>(payload_size + 4);
+    std::string header(4, '\0');
+    header[0] = static_cast<char>((length >> 24) & 0xff);
+    header[1] = static_cast<char>((length >> 16) & 0xff);
+    header[2] = static_cast<char>((length >> 8) & 0xff);
+    header[3] = static_cast<char>(length & 0xff);
+    return header;
+}
+
+std::string encode_frame(std::string_view payload) {
+    std::string frame = frame_header(payload.size());
+    frame.append(payload);
+    return frame;
+}
+
+std::int64_t decode_frame_length(const unsigned char* header) {
+    const std::uint32_t raw = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                              (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+    return static_cast<std::int32_t>(raw); // signed on the wire
+}
+
+void check_frame_length(std::int64_t length) {
+    if (length < kMinFrameSize)
+        throw FrameError("Invalid frame length " + std::to_string(length) + " (below 4)");
+    if (length > kMaxFrameSize)
+        throw FrameError("Frame of " + std::to_string(length) + " bytes exceeds the limit of " +
+                         std::to_string(kMaxFrameSize) + " bytes");
+}
+
+namespace {
+
+void send_all(Socket& socket, const char* data, std::size_t size) {
+    std::size_t sent = 0;
+    while (sent < size) {
+        std::size_t n = 0;
+        try {
+            n = socket.send(data + sent, size - sent);
+        } catch (const SocketTimeout&) {
+            continue; // the peer is slow; try again at once
+        }
+        if (n == 0)
+            throw ConnectionBroken(std::string(kFramingModule) + ": WRITE socket connection broken");
+        sent += n;
+    }
+}
+
+// Fills `out` with exactly `size` more bytes, in pieces of at most kReadPiece.
+void receive_exactly(Socket& socket, std::string& out, std::size_t size,
+                     const std::function<bool()>& timeout_callback) {
+    char piece[kReadPiece];
+    std::size_t left = size;
+    while (left > 0) {
+        std::size_t n = 0;
+        try {
+            n = socket.receive(piece, std::min(left, kReadPiece));
+        } catch (const SocketTimeout&) {
+            if (timeout_callback && !timeout_callback())
+                throw ReadStopped();
+            continue;
+        }
+        if (n == 0)
+            throw ConnectionBroken(std::string(kFramingModule) + ": socket connection broken");
+        out.append(piece, n);
+        left -= n;
+    }
+}
+
+} // namespace
+
+bool writefull(Socket& socket, const void* payload, std::size_t size) {
+    if (static_cast<std::int64_t>(size) + 4 > kMaxFrameSize) {
+        frame::e("writefull: payload of", size, "bytes exceeds the frame limit; not sent");
+        return false;
+    }
+    // One buffer, so a small frame leaves in one segment.
+    std::string frame = frame_header(size);
+    frame.append(static_cast<const char*>(payload), size);
+    send_all(socket, frame.data(), frame.size());
+    return true;
+}
+
+std::string readfull(Socket& socket, const std::function<bool()>& timeout_callback) {
+    std::string header;
+    receive_exactly(socket, header, 4, timeout_callback);
+    const std::int64_t length = decode_frame_length(reinterpret_cast<const unsigned char*>(header.data()));
+    check_frame_length(length);
+    std::string payload;
+    // Grows with the data that really arrives, not with what the length claims.
+    payload.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length - 4, 64 * 1024)));
+    receive_exactly(socket, payload, static_cast<std::size_t>(length - 4), timeout_callback);
+    return payload;
+}
+
+} // namespace net

@@ -1,0 +1,66 @@
+#pragma once
+// The frame of every TCP connection: a signed 32-bit big-endian length that counts the whole
+// frame (its own 4 bytes included), then the payload.
+#include "net/socket.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace net {
+
+/// Largest frame accepted or sent, length field included. Larger frames can only come from a
+/// broken or hostile peer; the connection is closed instead of buffering them.
+inline constexpr std::int64_t kMaxFrameSize = 16 * 1024 * 1024;
+/// Smallest valid length: the length field alone (an empty payload).
+inline constexpr std::int64_t kMinFrameSize = 4;
+/// Receives are made in pieces of at most this many bytes.
+inline constexpr std::size_t kReadPiece = 2048;
+/// Name of this helper in the connection-broken texts.
+inline constexpr const char* kFramingModule = "net::framing";
+
+/// The peer closed the connection, or a send moved nothing.
+class ConnectionBroken : public SocketError {
+public:
+    using SocketError::SocketError;
+};
+
+/// A length field outside kMinFrameSize..kMaxFrameSize: the stream cannot be trusted any more
+/// and the connection has to be closed.
+class FrameError : public SocketError {
+public:
+    using SocketError::SocketError;
+};
+
+/// The time-out callback of readfull said to stop.
+class ReadStopped : public SocketError {
+public:
+    ReadStopped() : SocketError("We stop reading this socket") {}
+};
+
+/// The 4 length bytes of a frame carrying `payload_size` bytes.
+std::string frame_header(std::size_t payload_size);
+/// Length bytes followed by the payload.
+std::string encode_frame(std::string_view payload);
+/// The length a 4-byte header announces (the whole frame).
+std::int64_t decode_frame_length(const unsigned char* header);
+/// FrameError for a length outside the accepted range.
+void check_frame_length(std::int64_t length);
+
+/// Writes one frame whole; true when it was written completely. A payload above the frame limit
+/// is logged and refused (false, nothing sent). A send that moves nothing raises
+/// ConnectionBroken "net::framing: WRITE socket connection broken"; other socket errors pass on.
+/// A send time-out is retried at once.
+bool writefull(Socket& socket, const void* payload, std::size_t size);
+inline bool writefull(Socket& socket, std::string_view payload) {
+    return writefull(socket, payload.data(), payload.size());
+}
+
+/// Reads one frame and returns its payload. On a receive time-out: without a callback the read
+/// goes on; with one it goes on while the callback returns true, else ReadStopped. The peer
+/// closing raises ConnectionBroken "net::framing: socket connection broken"; a bad length
+/// raises FrameError.
+std::string readfull(Socket& socket, const std::function<bool()>& timeout_callback = {});
+
+} // namespace net

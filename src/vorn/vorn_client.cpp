@@ -1,0 +1,361 @@
+#include "vorn/vorn_client.h"
+
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "toolkit/failure.h"
+#include "toolkit/loop_thread.h"
+
+#include <QSysInfo>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vorn {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+const Json& answer_field(const Json& answer, const char* key) {
+    if (!answer.is_object() || !answer.contains(key) || answer[key].is_null())
+        throw VornMissingKey(std::string("The token answer lacks \"") + key + "\"");
+    return answer[key];
+}
+
+} // namespace
+
+std::string launcher_user_agent() {
+    const std::string version = settingskit::settings().text("CP_VERSION");
+    const std::string system = QSysInfo::kernelType().toStdString() + "-" +
+                               QSysInfo::kernelVersion().toStdString() + "-" +
+                               QSysInfo::productVersion().toStdString();
+    return "KolvraneLauncher/" + version + " " + system + " " +
+           QSysInfo::currentCpuArchitecture().toStdString();
+}
+
+std::string mask_secrets(const Json& data) {
+    if (!data.is_object())
+        return data.dump();
+    static const char* secret[] = {"password", "refresh_token", "access_token", "client_secret", "token"};
+    Json shown = data;
+    for (auto& [key, value] : shown.items()) {
+        const std::string name = lower(key);
+        if (std::any_of(std::begin(secret), std::end(secret), [&](const char* s) { return name == s; }) &&
+            !value.is_null())
+            value = "********";
+    }
+    return shown.dump();
+}
+
+VornClient::VornClient(std::string user_agent, double timeout, int retries, int workers)
+    : m_requester(std::make_unique<VornRequester>(std::move(user_agent), timeout, workers)),
+      m_retries(retries) {
+    m_monitor = std::make_unique<toolkit::LoopThread>(
+        [this] {
+            if (!settingskit::settings().flag("NONETWORK")) {
+                try {
+                    check_auth();
+                } catch (...) {
+                    toolkit::log_current_failure("Login state check");
+                }
+            }
+            ++m_monitor_rounds;
+        },
+        "Login state check", monitor_interval);
+}
+
+VornClient::~VornClient() {
+    m_monitor->stop();
+    m_monitor->join(std::nullopt);
+    m_requester->shutdown(true);
+}
+
+std::optional<bool> VornClient::is_logged_in() const {
+    std::lock_guard lock(m_state_mutex);
+    return m_logged_in;
+}
+
+void VornClient::set_response_callback(ResponseCallback callback) {
+    std::lock_guard lock(m_callback_mutex);
+    m_response_callback = std::move(callback);
+}
+
+std::size_t VornClient::pending_requests() const {
+    std::lock_guard lock(m_table_mutex);
+    return m_table.size();
+}
+
+// ---------------------------------------------------------------- requests with retries
+
+void VornClient::request(URLs endpoint, Json data, std::any callback) {
+    {
+        std::lock_guard lock(m_callback_mutex);
+        if (!m_response_callback)
+            throw VornException("ERROR: VornClient.response_callback not set");
+    }
+    long long id;
+    {
+        std::lock_guard lock(m_table_mutex);
+        id = m_counter++;
+        frame::i("REQUEST " + std::to_string(id) + " to " + url(endpoint) + " " + mask_secrets(data));
+        m_table.emplace(id, Record{endpoint, std::move(data), std::move(callback), 1});
+    }
+    send_attempt(id);
+}
+
+void VornClient::send_attempt(long long id) {
+    URLs endpoint;
+    Json data;
+    {
+        std::lock_guard lock(m_table_mutex);
+        const Record& record = m_table.at(id);
+        endpoint = record.endpoint;
+        data = record.data;
+    }
+    Future<Json> future;
+    try {
+        future = m_requester->request(endpoint, std::move(data));
+    } catch (...) {
+        // The pool is shut down: no attempt can run, so this is the last one.
+        frame::e("REQUEST " + std::to_string(id) + " FAIL (" + error_text(std::current_exception()) + ")");
+        finish(id, std::current_exception(), nullptr);
+        return;
+    }
+    future.add_done_callback([this, id](const Future<Json>& done) { on_attempt_done(id, done); });
+}
+
+void VornClient::on_attempt_done(long long id, const Future<Json>& done) {
+    const std::string tag = "REQUEST " + std::to_string(id);
+    std::exception_ptr error = done.exception();
+    if (!error) {
+        frame::e(tag + " RESPONSE");
+        finish(id, nullptr, done.get());
+        return;
+    }
+    bool last;
+    {
+        std::lock_guard lock(m_table_mutex);
+        Record& record = m_table.at(id);
+        last = record.attempt >= m_retries;
+        if (!last)
+            ++record.attempt;
+    }
+    if (last) {
+        frame::e(tag + " FAIL (" + error_text(error) + ")");
+        finish(id, error, nullptr);
+        return;
+    }
+    frame::w(tag + " RETRY (" + error_text(error) + ")");
+    send_attempt(id);
+}
+
+void VornClient::finish(long long id, std::exception_ptr error, const Json& answer) {
+    Record record;
+    {
+        std::lock_guard lock(m_table_mutex);
+        auto it = m_table.find(id);
+        if (it == m_table.end())
+            return;
+        record = std::move(it->second);
+        m_table.erase(it);
+    }
+    ResponseCallback handler;
+    {
+        std::lock_guard lock(m_callback_mutex);
+        handler = m_response_callback;
+    }
+    try {
+        if (handler)
+            handler(record.endpoint, record.data, record.callback, error, answer);
+    } catch (...) {
+        toolkit::log_current_failure("Response handler failed");
+    }
+}
+
+Future<toolkit::HttpResponse> VornClient::plain_request(URLs endpoint, Json data) {
+    return m_requester->plain_request(endpoint, std::move(data));
+}
+
+// ---------------------------------------------------------------- login state
+
+void VornClient::report_logged_in() {
+    {
+        std::lock_guard lock(m_state_mutex);
+        if (m_logged_in == true)
+            return;
+        m_logged_in = true;
+    }
+    frame::i("Logged in to the online service");
+    ev_login.call();
+}
+
+void VornClient::report_logged_out() {
+    {
+        std::lock_guard lock(m_state_mutex);
+        if (m_logged_in == false)
+            return;
+        m_logged_in = false;
+    }
+    frame::i("Logged out of the online service");
+    ev_logout.call();
+}
+
+void VornClient::forget_login() {
+    auth().clear();
+    report_logged_out();
+}
+
+std::optional<Json> VornClient::try_grant(URLs endpoint, const Json& data) {
+    try {
+        return m_requester->request(endpoint, data).get(m_blocking_timeout);
+    } catch (const std::exception& e) {
+        frame::i("Login by", name(endpoint), "gave no answer:", e.what());
+        return std::nullopt;
+    }
+}
+
+void VornClient::store_tokens(const Json& answer) {
+    // All four first, so that an incomplete answer leaves no half-written record.
+    const Json& expires = answer_field(answer, "expires_in");
+    const Json& type = answer_field(answer, "token_type");
+    const Json& access = answer_field(answer, "access_token");
+    const Json& refresh = answer_field(answer, "refresh_token");
+    if (!expires.is_number())
+        throw VornException("The token answer's \"expires_in\" is not a number");
+    auto& a = auth();
+    a.set_expires_in(expires.get<double>());
+    a.set_token_type(type);
+    a.set_access_token(access);
+    a.set_refresh_token(refresh);
+}
+
+void VornClient::login(const std::string& user, const std::string& password) {
+    std::string failure;
+    {
+        std::lock_guard lock(m_auth_mutex);
+        try {
+            auth().clear();
+            std::optional<Json> answer;
+            if (user.find('@') != std::string::npos)
+                answer = try_grant(URLs::LOGIN_EMAIL,
+                                   Json{{"grant_type", "password"}, {"email", user}, {"password", password}});
+            if (!answer)
+                answer =
+                    try_grant(URLs::LOGIN,
+                              Json{{"grant_type", "password"}, {"username", user}, {"password", password}});
+            if (!answer) {
+                failure = "Wrong Username or Password.";
+            } else {
+                store_tokens(*answer);
+                get_current_user_info();
+                report_logged_in();
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown error";
+        }
+        if (!failure.empty()) {
+            frame::e("Login failed:", failure);
+            ev_failed.call(failure);
+        }
+    }
+}
+
+void VornClient::logout() {
+    try {
+        auto& a = auth();
+        m_requester
+            ->request(URLs::LOGOUT, Json{{"token", a.access_token()},
+                                         {"client_id", a.client_id()},
+                                         {"client_secret", a.client_secret()}})
+            .get(m_blocking_timeout);
+    } catch (const std::exception& e) {
+        frame::i("Token revocation failed:", e.what());
+    }
+    forget_login();
+}
+
+void VornClient::refresh_token() {
+    frame::i("will refresh vorn token");
+    auto& a = auth();
+    Json answer = m_requester
+                      ->request(URLs::LOGIN, Json{{"grant_type", "refresh_token"},
+                                                  {"refresh_token", a.refresh_token()},
+                                                  {"client_id", a.client_id()},
+                                                  {"client_secret", a.client_secret()}})
+                      .get(m_blocking_timeout);
+    frame::i("new vorn token received");
+    store_tokens(answer);
+}
+
+void VornClient::get_current_user_info() {
+    try {
+        Json answer = m_requester->request(URLs::CURRENT_USER).get(m_blocking_timeout);
+        auth().set_email(answer_field(answer, "email").get<std::string>());
+        auth().set_username(answer_field(answer, "username").get<std::string>());
+    } catch (const std::exception& e) {
+        frame::w("Cannot fetch the current user:", e.what());
+    }
+}
+
+void VornClient::check_auth() {
+    std::lock_guard lock(m_auth_mutex);
+    try {
+        if (auth().has_valid_credentials()) {
+            if (auth().will_expire_soon())
+                refresh_token();
+            report_logged_in();
+        } else {
+            report_logged_out();
+        }
+    } catch (const VornMissingKey&) {
+        forget_login();
+    } catch (const VornHttpError& e) {
+        forget_login();
+        if (e.code() == 401)
+            frame::e("VORN HTTP Response 401 Unauthorized (maybe invalid tokens)");
+        else
+            frame::e(frame::describe_exception(e));
+    } catch (...) {
+        forget_login();
+        frame::e(frame::describe_current_exception());
+    }
+}
+
+// ---------------------------------------------------------------- monitor
+
+void VornClient::start_monitoring_state() {
+    std::lock_guard lock(m_monitor_mutex);
+    if (m_monitor_started)
+        return;
+    m_monitor_started = true;
+    m_monitor->start();
+}
+
+void VornClient::stop_monitoring_state() {
+    {
+        std::lock_guard lock(m_monitor_mutex);
+        m_monitor->stop();
+        m_monitor->join(1.0);
+    }
+    m_requester->shutdown(true);
+}
+
+} // namespace vorn
