@@ -120,12 +120,13 @@ int run_sequence(int argc, char** argv) {
     if (!has_raw_argument(args, "--development")) // 9
         self_update_at_start();
     const std::vector<std::string> raw_args = args;
-    frame::Storage store = open_main_store(raw_args);                                            // 10, 11, 12
-    args = app::merge_launcher_flags(args, store->get("launcher_flags", "").get<std::string>()); // 13
-    frame::parse_launcher_cmd_args(args);                                                        // 14
-    app::write_banner(args, platform::current_process_has_admin());                              // 15
-    disable_app_nap();                                                                           // 16
-    frame::i("--- APP BEGIN ---");                                                               // 17
+    frame::Storage store = open_main_store(raw_args);    // 10, 11, 12
+    const auto flags = store->get("launcher_flags", ""); // 13
+    args = app::merge_launcher_flags(args, flags.is_string() ? flags.get<std::string>() : std::string());
+    frame::parse_launcher_cmd_args(args);                           // 14
+    app::write_banner(args, platform::current_process_has_admin()); // 15
+    disable_app_nap();                                              // 16
+    frame::i("--- APP BEGIN ---");                                  // 17
 
     // 18: the main-window module's objects; the first internet check runs in the background.
     std::thread([] { app::has_internet_connection(); }).detach();
