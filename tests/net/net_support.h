@@ -7,6 +7,7 @@
 #include "net/service_info.h"
 #include "net/socket.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -20,36 +21,8 @@
 
 namespace net_test {
 
-inline bool wait_until(const std::function<bool()>& done, double seconds = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-/// Sends the log into a file of its own for one test.
-class LogCapture {
-public:
-    LogCapture() : m_previous(frame::KolvraneLogger::path()) {
-        frame::KolvraneLogger::open((m_dir / "log.txt").string());
-    }
-    ~LogCapture() {
-        if (!m_previous.empty())
-            frame::KolvraneLogger::open(m_previous);
-    }
-    std::string text() const { return testsupport::read_file(m_dir / "log.txt"); }
-    bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
-    bool wait_for(const std::string& part, double seconds = 10.0) const {
-        return wait_until([&] { return contains(part); }, seconds);
-    }
-
-private:
-    testsupport::TempDir m_dir;
-    std::string m_previous;
-};
+using testsupport::LogCapture;
+using testsupport::wait_until;
 
 /// A connected TCP pair on 127.0.0.1 (an ephemeral port, outside the servers' range).
 struct SocketPair {

@@ -1,6 +1,7 @@
 // Archive type detection and extraction, including archives built to escape the destination.
 #include "frame/log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "toolkit/archive.h"
 
 #include <archive.h>
@@ -102,21 +103,7 @@ std::vector<std::string> listing(const fs::path& folder) {
     return out;
 }
 
-class LogCapture {
-public:
-    LogCapture() : m_previous(frame::KolvraneLogger::path()) {
-        frame::KolvraneLogger::open((m_dir / "log.txt").string());
-    }
-    ~LogCapture() {
-        if (!m_previous.empty())
-            frame::KolvraneLogger::open(m_previous);
-    }
-    std::string text() const { return testsupport::read_file(m_dir / "log.txt"); }
-
-private:
-    testsupport::TempDir m_dir;
-    std::string m_previous;
-};
+using testsupport::LogCapture;
 
 TEST(ArchiveType, ContentDecidesBeforeName) {
     testsupport::TempDir dir;

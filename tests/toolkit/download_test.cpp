@@ -4,6 +4,7 @@
 #include "frame/settings.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "toolkit/download.h"
 #include "toolkit/process.h"
 #include "toolkit/sha512.h"
@@ -43,31 +44,10 @@ std::set<std::string> temp_downloads() {
 }
 
 template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::wait_until(pred, std::chrono::duration<double>(limit).count());
 }
 
-// Sends the log into a file of its own for one test.
-class LogCapture {
-public:
-    LogCapture() : m_previous(frame::KolvraneLogger::path()) {
-        frame::KolvraneLogger::open((m_dir / "log.txt").string());
-    }
-    ~LogCapture() {
-        if (!m_previous.empty())
-            frame::KolvraneLogger::open(m_previous);
-    }
-    std::string text() const { return testsupport::read_file(m_dir / "log.txt"); }
-
-private:
-    testsupport::TempDir m_dir;
-    std::string m_previous;
-};
+using testsupport::LogCapture;
 
 class Download : public ::testing::Test {
 protected:

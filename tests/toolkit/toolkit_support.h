@@ -1,4 +1,5 @@
 #pragma once
+#include "support/wait.h"
 // Fixtures shared by the toolkit tests: a Qt application on the test's main thread, waiting
 // for a condition while the event loop runs, and a log file of the test's own.
 #include "frame/log.h"
@@ -37,16 +38,7 @@ inline bool pump_until(const std::function<bool()>& done, double seconds = 10.0)
     return true;
 }
 
-/// Waits without an event loop until `done` holds; false when `seconds` passed first.
-inline bool wait_until(const std::function<bool()>& done, double seconds = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::wait_until;
 
 /// Directs the log into a file of this test and reads its records back.
 class LogCapture : public ::testing::Test {
