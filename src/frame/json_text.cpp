@@ -1,5 +1,8 @@
 #include "frame/json_text.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include "frame/text.h"
 
 namespace frame {
@@ -98,6 +101,22 @@ void dump_value(std::string& out, const Json& v, const JsonStyle& style, int lev
         out += std::isfinite(d) ? real_text(d) : std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
         return;
     }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+        // Byte lists are long runs of small integers: no temporary text per number.
+        char buffer[24];
+        const auto end = v.is_number_unsigned()
+                             ? std::to_chars(buffer, buffer + sizeof buffer, v.get<std::uint64_t>()).ptr
+                             : std::to_chars(buffer, buffer + sizeof buffer, v.get<std::int64_t>()).ptr;
+        out.append(buffer, end);
+        return;
+    }
+    case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::null:
+        out += "null";
+        return;
     default:
         out += v.dump();
     }

@@ -432,6 +432,11 @@ void MultiInterfaceServer::disconnect_non_local_clients() {
         remove_client(id, "remote connections are not accepted");
 }
 
+void MultiInterfaceServer::disconnect_client(std::uint64_t client, const std::string& why) {
+    std::lock_guard lock(m_clients_mutex);
+    remove_client(client, why);
+}
+
 std::size_t MultiInterfaceServer::get_number_of_clients() const {
     std::lock_guard lock(m_clients_mutex);
     return m_clients.size();

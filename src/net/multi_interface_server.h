@@ -84,6 +84,8 @@ public:
     void send_to(std::uint64_t client, const std::string& message);
     /// Closes every client whose peer address is not one of this computer's.
     void disconnect_non_local_clients();
+    /// Closes one client (messages not yet sent are dropped); an unknown client is no error.
+    void disconnect_client(std::uint64_t client, const std::string& why);
 
     std::size_t get_number_of_clients() const;
     std::vector<ClientRef> clients() const;

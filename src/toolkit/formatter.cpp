@@ -68,16 +68,24 @@ std::u32string quote(std::u32string_view text) {
     return out;
 }
 
-std::u32string quote_bytes(const Json::binary_t& bytes) {
+char bytes_quote(const Json::binary_t& bytes) {
     bool has_single = false, has_double = false;
     for (auto b : bytes) {
         has_single |= b == '\'';
         has_double |= b == '"';
     }
-    const char q = has_single && !has_double ? '"' : '\'';
-    std::u32string out = U"b";
-    out.push_back(static_cast<char32_t>(q));
-    for (auto b : bytes) {
+    return has_single && !has_double ? '"' : '\'';
+}
+
+std::size_t escaped_size(std::uint8_t b, char q) {
+    if (b == q || b == '\\' || b == '\t' || b == '\n' || b == '\r')
+        return 2;
+    return b >= 0x20 && b < 0x7F ? 1 : 4;
+}
+
+void escape_bytes(std::u32string& out, const std::uint8_t* begin, const std::uint8_t* end, char q) {
+    for (const std::uint8_t* p = begin; p != end; ++p) {
+        const std::uint8_t b = *p;
         if (b == q || b == '\\') {
             out.push_back(U'\\');
             out.push_back(b);
@@ -93,8 +101,35 @@ std::u32string quote_bytes(const Json::binary_t& bytes) {
             append_hex(out, "\\x", b, 2);
         }
     }
+}
+
+std::u32string quote_bytes(const Json::binary_t& bytes) {
+    const char q = bytes_quote(bytes);
+    std::u32string out = U"b";
+    out.push_back(static_cast<char32_t>(q));
+    escape_bytes(out, bytes.data(), bytes.data() + bytes.size(), q);
     out.push_back(static_cast<char32_t>(q));
     return out;
+}
+
+// The abbreviated quoted form without quoting the whole byte string: only its ends are kept.
+std::u32string abbreviated_bytes(const Json::binary_t& bytes, int limit) {
+    const char q = bytes_quote(bytes);
+    std::size_t total = 3;
+    for (auto b : bytes)
+        total += escaped_size(b, q);
+    if (static_cast<int>(total) <= limit)
+        return quote_bytes(bytes);
+    const std::size_t front = static_cast<std::size_t>(std::max(0, (limit - 3) / 2));
+    const std::size_t back = static_cast<std::size_t>(std::max(0, limit - 3 - static_cast<int>(front)));
+    const std::size_t n = bytes.size();
+    std::u32string head = U"b";
+    head.push_back(static_cast<char32_t>(q));
+    escape_bytes(head, bytes.data(), bytes.data() + std::min(n, front), q);
+    std::u32string tail;
+    escape_bytes(tail, bytes.data() + (n - std::min(n, back)), bytes.data() + n, q);
+    tail.push_back(static_cast<char32_t>(q));
+    return head.substr(0, front) + U"..." + tail.substr(tail.size() - std::min(back, tail.size()));
 }
 
 std::u32string scalar_text(const Json& v) {
@@ -224,6 +259,8 @@ std::u32string abbreviated(const Json& v, int level, const FormatterLimits& lim)
         }
         return out + U"}";
     }
+    case Json::value_t::binary:
+        return abbreviated_bytes(v.get_binary(), lim.max_other);
     default:
         return cut_middle(scalar_text(v), lim.max_other);
     }

@@ -1,0 +1,464 @@
+#include "dev/remote_device.h"
+
+#include "dev/request_failures.h"
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "frame/threads.h"
+#include "net/address_book.h"
+#include "net/framing.h"
+#include "sw_bundle/locations.h"
+#include "toolkit/formatter.h"
+#include "toolkit/json_bytes.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace dev {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr int kDebug = 1;
+
+const char* const kRequiredProperties[] = {
+    "serial_number",   "mode",      "device_name", "hardware_version", "firmware_version",
+    "connection_type", "vendor_id", "product_id"};
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+const net::ServiceInfo& checked(const net::ServiceInfo& info) {
+    for (const char* key : kRequiredProperties)
+        if (!info.properties.count(key)) {
+            frame::e("RemoteDevice: necessary properties not provided.");
+            throw MissingPropertiesError("RemoteDevice: necessary properties not provided.");
+        }
+    return info;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+/// The answer over several lines: four blanks before the first, "    |-> " before the others.
+std::string indented_answer(const Json& answer) {
+    const std::string text = settingskit::truthy(settingskit::settings().get_or("FORMATTER_FULL", false))
+                                 ? toolkit::repr_pretty(answer, 200)
+                                 : toolkit::repr_abbreviated(answer);
+    std::string out = "    ";
+    for (char c : text) {
+        out += c;
+        if (c == '\n')
+            out += "    |-> ";
+    }
+    return out;
+}
+
+} // namespace
+
+RemoteDevice::RemoteDevice(net::ServiceInfo info, ServiceAwareness* app, Options options)
+    : serial(checked(info).property("serial_number")), mode(info.property("mode")),
+      device_name(info.property("device_name")), hardware(info.property("hardware_version")),
+      firmware(info.property("firmware_version")), conn_type(info.property("connection_type")),
+      conn_type_id(lower(conn_type) == "usb" ? ConnectionType::USB : ConnectionType::TB),
+      vendor_id(info.property("vendor_id")), product_id(info.property("product_id")),
+      server_version(info.property("server_version", kDefaultServerVersion)), name(device_name + serial),
+      ip(info.ip), port(info.port), m_info(std::move(info)), m_app(app), m_options(options) {
+    try {
+        m_local = net::is_local_address(ip);
+    } catch (const std::exception& e) {
+        frame::w("RemoteDevice: cannot tell whether", ip, "is local:", e.what());
+    }
+    frame::d("RemoteDevice:", device_name, "with serial", serial);
+}
+
+RemoteDevice::~RemoteDevice() {
+    m_running = false;
+    {
+        std::lock_guard lock(m_write_mutex);
+        if (m_socket.valid())
+            m_socket.shutdown();
+    }
+    join_threads();
+}
+
+Json RemoteDevice::default_report_format() {
+    Json format = Json::object();
+    format["authorative"] = false;
+    format["cyclic_reports"] = Json::object({{"0x73", Json::array()}, {"0x83", Json::array()}});
+    format["requests"] = Json::object();
+    return format;
+}
+
+std::optional<Json> RemoteDevice::report_format() const {
+    std::lock_guard lock(m_format_mutex);
+    return m_format;
+}
+
+std::string RemoteDevice::to_string() const {
+    return device_name + " " + serial + " " + m_info.uuid;
+}
+
+void RemoteDevice::write_format_file(const Json& format) const {
+    try {
+        namespace fs = std::filesystem;
+        const fs::path folder = sw_bundle::get_panel_base_path("panels");
+        fs::create_directories(folder);
+        const fs::path file = folder / ("report_format_" + settingskit::settings().text("CP_VERSION"));
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << toolkit::to_json(format, frame::JsonStyle{4, ",", ": "});
+        if (!out.flush())
+            throw frame::KolvraneError("cannot write " + file.string());
+    } catch (const std::exception& e) {
+        frame::e("Could not export the report format as JSON", e.what());
+    }
+}
+
+void RemoteDevice::start(const std::optional<Json>& report_format) {
+    std::lock_guard start_lock(m_start_mutex);
+    if (m_running)
+        return;
+    join_threads(); // the threads of an earlier connection have ended or are ending
+    Json format;
+    if (report_format) {
+        format = *report_format;
+        write_format_file(format);
+    } else {
+        format = default_report_format();
+    }
+    {
+        std::lock_guard lock(m_format_mutex);
+        m_format = format;
+    }
+    try_connect(format);
+    {
+        std::lock_guard lock(m_format_mutex);
+        if (!m_waiting_requests.empty()) {
+            if (!(*m_format)["requests"].is_object())
+                (*m_format)["requests"] = Json::object();
+            (*m_format)["requests"].update(m_waiting_requests);
+            m_waiting_requests = Json::object();
+        }
+    }
+    if (!m_running) {
+        m_running = true;
+        std::uint64_t generation;
+        {
+            std::lock_guard lock(m_write_mutex);
+            generation = m_generation;
+        }
+        m_read_thread = frame::start_thread("RemoteDevice read loop: " + name,
+                                            [this, generation] { read_loop(generation); });
+        m_notify_thread = frame::start_thread("RemoteDevice notify loop: " + name, [this] { notify_loop(); });
+    }
+}
+
+void RemoteDevice::try_connect(const Json& report_format) {
+    if (m_connected)
+        return;
+    frame::i("Trying RemoteDevice @ " + ip + "...");
+    const bool v6 = ip.find(':') != std::string::npos;
+    net::Socket socket(v6 ? net::AddressFamily::V6 : net::AddressFamily::V4, net::SocketKind::Stream);
+    socket.set_nodelay(true);
+    socket.set_timeout(m_options.connect_timeout);
+    socket.connect(net::make_address(ip, port));
+    socket.set_timeout(m_options.receive_timeout);
+    {
+        std::lock_guard lock(m_write_mutex);
+        m_socket = std::move(socket);
+        ++m_generation;
+    }
+    // Answers and packets of an earlier connection mean nothing on this one.
+    while (m_single_answers.get_nowait()) {
+    }
+    while (m_deliveries.get_nowait()) {
+    }
+    {
+        std::lock_guard request_lock(m_request_mutex);
+        m_late_answers = 0;
+    }
+    frame::d("RemoteDevice connected", ip, port);
+    if (!report_format.empty()) {
+        // Compact form: no blanks between the outer elements.
+        const std::string text = "[\"initialize_format\",[" + toolkit::to_json(report_format) + "],{}]";
+        write_frame(text);
+    }
+    m_connected = true;
+}
+
+void RemoteDevice::stop() {
+    m_running = false;
+    // Wakes the read loop at once instead of after its receive time-out.
+    std::lock_guard lock(m_write_mutex);
+    if (m_socket.valid())
+        m_socket.shutdown(platform::ShutdownHow::Both);
+}
+
+bool RemoteDevice::write_frame(const std::string& payload) {
+    std::lock_guard lock(m_write_mutex);
+    if (!m_socket.valid())
+        throw net::ConnectionBroken("RemoteDevice: not connected");
+    return net::writefull(m_socket, payload);
+}
+
+bool RemoteDevice::expects_answer(const std::string& command) const {
+    {
+        std::lock_guard lock(m_format_mutex);
+        if (m_format && (*m_format).contains("requests") && (*m_format)["requests"].is_object()) {
+            const Json& requests = (*m_format)["requests"];
+            auto it = requests.find(command);
+            if (it != requests.end()) {
+                if (it->is_object()) {
+                    auto returns = it->find("returns");
+                    return returns != it->end() && !returns->is_null();
+                }
+                return false;
+            }
+        }
+    }
+    return command.rfind("get_", 0) == 0;
+}
+
+std::optional<Json> RemoteDevice::wait_for_answer() {
+    // Answers on the same computer come back within tens of microseconds: polling briefly
+    // before sleeping saves the wake-up of this thread, which costs as much as the exchange.
+    const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    do {
+        if (auto answer = m_single_answers.get_nowait())
+            return answer;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < spin_end);
+    return m_single_answers.get(true, m_options.answer_timeout);
+}
+
+void RemoteDevice::settle_late_answers() {
+    // Answers come in command order, one per command that expects one: while requests that gave
+    // up are owed answers, the first answers to arrive are theirs. Those that do not come
+    // within the window count as lost.
+    std::deque<Json> keep;
+    while (m_late_answers > 0) {
+        const double left = m_late_deadline - steady_seconds();
+        if (left <= 0)
+            break;
+        auto late = m_single_answers.get(true, left);
+        if (!late)
+            break;
+        if (late->value("type", "") == "rejection") {
+            keep.push_back(std::move(*late));
+            break;
+        }
+        --m_late_answers;
+        frame::w("RemoteDevice: late answer dropped:", toolkit::plain(*late));
+    }
+    m_late_answers = 0;
+    // A single answer queued while nothing waited cannot belong to the coming request; a
+    // rejection stays, as it concerns every request.
+    while (auto stale = m_single_answers.get_nowait()) {
+        if (stale->value("type", "") == "rejection")
+            keep.push_back(std::move(*stale));
+        else
+            frame::w("RemoteDevice: dropping an answer nobody waited for:", toolkit::plain(*stale));
+    }
+    for (auto& k : keep)
+        m_single_answers.put(std::move(k));
+}
+
+std::optional<Json> RemoteDevice::request(const std::string& command, Json args, Json kwargs,
+                                          bool return_header) {
+    std::lock_guard request_lock(m_request_mutex);
+    const bool answer_expected = expects_answer(command);
+    auto describe = [&] {
+        return toolkit::repr_text(command) + ", " + toolkit::plain(args) + ", " + toolkit::plain(kwargs);
+    };
+
+    std::string text;
+    try {
+        text = toolkit::to_json(Json::array({command, args, kwargs}));
+    } catch (const std::exception& e) {
+        frame::w("JSON from arguments failed", e.what());
+        register_error();
+        return Json(false);
+    }
+
+    if (answer_expected)
+        settle_late_answers();
+
+    bool written = false;
+    try {
+        written = write_frame(text);
+    } catch (const std::exception& e) {
+        frame::d("RemoteDevice.request write failed:", e.what());
+        written = false;
+    }
+    if (!written) {
+        stop();
+        return std::nullopt;
+    }
+
+    if (!answer_expected) {
+        if (frame::KolvraneLogger::enabled(kDebug))
+            frame::d("request(" + describe() + ") => True");
+        return Json(true);
+    }
+
+    auto answer = wait_for_answer();
+    if (!answer) {
+        // Its answer may still come: the next request first waits a little for it, so that it
+        // is never taken for that request's own answer.
+        ++m_late_answers;
+        m_late_deadline = steady_seconds() + m_options.late_answer_window;
+        frame::w("RemoteDevice.request(" + describe() + ") => no single response");
+        register_error();
+        return std::nullopt;
+    }
+    if (answer->value("type", "") == "rejection")
+        throw RemoteDeviceException("This device does not accept remote connections!");
+    if (answer->contains("COMMAND_STATUS")) {
+        register_error();
+        frame::w("request(" + describe() + ") =>\n\t" + toolkit::plain(*answer));
+        return std::nullopt;
+    }
+    if (frame::KolvraneLogger::enabled(kDebug))
+        frame::d("RemoteDevice.request(" + describe() + ") =>\n" + indented_answer(*answer));
+    if (return_header)
+        return std::move(*answer);
+    auto contents = answer->find("contents");
+    return contents == answer->end() ? Json(nullptr) : *contents;
+}
+
+void RemoteDevice::update_format(const Json& new_format) {
+    if (new_format.empty())
+        return;
+    const std::string text = "[\"update_format\",[" + toolkit::to_json(new_format) + "],{}]";
+    {
+        std::lock_guard request_lock(m_request_mutex);
+        try {
+            if (!write_frame(text))
+                stop();
+        } catch (const std::exception& e) {
+            frame::d("RemoteDevice.update_format write failed:", e.what());
+            stop();
+        }
+    }
+    std::lock_guard lock(m_format_mutex);
+    Json* target = &m_waiting_requests;
+    if (m_format) {
+        if (!(*m_format)["requests"].is_object())
+            (*m_format)["requests"] = Json::object();
+        target = &(*m_format)["requests"];
+    }
+    if (new_format.is_object())
+        target->update(new_format);
+}
+
+std::optional<Json> RemoteDevice::send_notification(const Json& payload) {
+    return request("send_notification", Json::array(), Json::object({{"contents", payload}}));
+}
+
+bool RemoteDevice::flush_device_queue() {
+    request("get_firmware");
+    return true;
+}
+
+void RemoteDevice::read_loop(std::uint64_t generation) {
+    while (true) {
+        std::string payload;
+        try {
+            payload = net::readfull(m_socket, [this] { return m_running.load(); });
+        } catch (const std::exception& e) {
+            frame::d(std::string("RemoteDeviceReadLoop: ") + e.what() + ".");
+            stop();
+            break;
+        }
+        if (payload.empty())
+            continue;
+        try {
+            dispatch(toolkit::from_json(payload));
+        } catch (const std::exception& e) {
+            frame::e(std::string("RemoteDeviceReadLoop: ") + e.what());
+        }
+    }
+    // A listener may let go of the last reference: the object then ends with this thread.
+    const auto keep = weak_from_this().lock();
+    // Cleared before the event so that a listener may start a new connection at once.
+    m_connected = false;
+    try {
+        disconnect_event.call();
+    } catch (...) {
+        frame::e("RemoteDevice disconnect event failed:", frame::describe_current_exception());
+    }
+    cleanup(generation);
+}
+
+void RemoteDevice::dispatch(Json packet) {
+    if (!packet.is_object())
+        throw frame::KolvraneError("packet is not an object: " + toolkit::plain(packet));
+    const auto type_it = packet.find("type");
+    const std::string type =
+        type_it != packet.end() && type_it->is_string() ? type_it->get<std::string>() : "";
+    if (type == "single") {
+        m_single_answers.put(std::move(packet));
+    } else if (type == "rejection") {
+        frame::d("Received rejection:", toolkit::plain(packet));
+        m_single_answers.put(std::move(packet));
+    } else if (type == "cyclic") {
+        m_deliveries.put({true, std::move(packet)});
+    } else if (type == "notification") {
+        if (frame::KolvraneLogger::enabled(kDebug))
+            frame::d("Received notification:", toolkit::plain(packet));
+        m_deliveries.put({false, std::move(packet)});
+    } else if (type == "unknown") {
+        unknown_packet_event.call(packet);
+    } else {
+        frame::e("RemoteDevice: packet of unknown type dropped:", toolkit::plain(packet));
+    }
+}
+
+void RemoteDevice::notify_loop() {
+    while (m_running) {
+        auto delivery = m_deliveries.get(true, kNotifyPollSeconds);
+        if (!delivery)
+            continue;
+        try {
+            deliver(*delivery);
+        } catch (...) {
+            frame::w("Exception while notifying:\n" + frame::describe_current_exception());
+        }
+    }
+}
+
+void RemoteDevice::deliver(const Delivery& delivery) {
+    if (delivery.cyclic && m_cyclic_disabled)
+        return;
+    set_changed();
+    notify_observers(delivery.packet);
+}
+
+void RemoteDevice::cleanup(std::uint64_t generation) {
+    {
+        std::lock_guard lock(m_write_mutex);
+        if (generation != m_generation)
+            return; // a listener already opened the next connection
+        m_socket.close();
+    }
+    // The notify loop polls every 0.033 seconds and has seen the running flag drop.
+    if (m_notify_thread.joinable() && m_notify_thread.get_id() != std::this_thread::get_id())
+        m_notify_thread.join();
+}
+
+void RemoteDevice::join_threads() {
+    for (std::thread* t : {&m_read_thread, &m_notify_thread}) {
+        if (!t->joinable())
+            continue;
+        if (t->get_id() == std::this_thread::get_id())
+            t->detach(); // the last owner let go inside one of our own callbacks
+        else
+            t->join();
+    }
+}
+
+} // namespace dev

@@ -1,0 +1,390 @@
+#include "dev/remote_device.h"
+#include "dev/request_failures.h"
+#include "net/framing.h"
+#include "support/devsim_fixture.h"
+#include "sw_bundle/locations.h"
+#include "toolkit/json_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+using dev::RemoteDevice;
+using Json = nlohmann::ordered_json;
+using testsupport::DevsimFixture;
+using testsupport::LogCapture;
+using testsupport::wait_until;
+
+namespace {
+
+net::ServiceInfo announcement_with(std::map<std::string, std::string> properties) {
+    net::ServiceInfo s;
+    s.ip = "127.0.0.1";
+    s.port = 1;
+    s.uuid = "u-1";
+    s.name = "dev";
+    s.type = net::CONTROL_SERVICE_TYPE;
+    s.properties = {{"serial_number", "4100000000017"},
+                    {"mode", "app"},
+                    {"device_name", "Pellin 16"},
+                    {"hardware_version", "2.1"},
+                    {"firmware_version", "1.0"},
+                    {"connection_type", "usb"},
+                    {"vendor_id", "0x4b4c"},
+                    {"product_id", "0xa2c0"},
+                    {"server_version", "1.0.80"}};
+    for (auto& [k, v] : properties) {
+        if (v == "<none>")
+            s.properties.erase(k);
+        else
+            s.properties[k] = v;
+    }
+    return s;
+}
+
+/// Counts observer deliveries by packet type.
+struct Recorder : toolkit::Observer<const Json&> {
+    std::atomic<int> cyclic{0}, notifications{0};
+    void _observer_update(toolkit::Observable<const Json&>&, const Json& packet) override {
+        (packet["type"] == "cyclic" ? cyclic : notifications)++;
+    }
+};
+
+} // namespace
+
+TEST(RemoteDeviceIdentity, ReadsTheAnnouncement) {
+    struct Case {
+        std::map<std::string, std::string> properties;
+        std::string server_version;
+        dev::ConnectionType type;
+    };
+    const Case cases[] = {
+        {{}, "1.0.80", dev::ConnectionType::USB},
+        {{{"server_version", "<none>"}}, "1.0.65", dev::ConnectionType::USB},
+        {{{"connection_type", "USB"}}, "1.0.80", dev::ConnectionType::USB},
+        {{{"connection_type", "tb"}}, "1.0.80", dev::ConnectionType::TB},
+        {{{"connection_type", "usb-c"}}, "1.0.80", dev::ConnectionType::TB},
+    };
+    for (const auto& c : cases) {
+        RemoteDevice device(announcement_with(c.properties));
+        EXPECT_EQ(device.server_version, c.server_version);
+        EXPECT_EQ(device.conn_type_id, c.type);
+        EXPECT_EQ(device.name, "Pellin 164100000000017");
+        EXPECT_EQ(device.to_string(), "Pellin 16 4100000000017 u-1");
+        EXPECT_TRUE(device.is_local());
+        EXPECT_FALSE(device.is_running());
+    }
+}
+
+TEST(RemoteDeviceIdentity, MissingPropertyFailsConstruction) {
+    LogCapture log;
+    for (const char* key : {"product_id", "serial_number", "connection_type"}) {
+        EXPECT_THROW(RemoteDevice(announcement_with({{key, "<none>"}})), dev::MissingPropertiesError) << key;
+    }
+    EXPECT_TRUE(log.contains("RemoteDevice: necessary properties not provided."));
+}
+
+TEST(RemoteDeviceIdentity, RequestBeforeStartReturnsNone) {
+    RemoteDevice device(announcement_with({}));
+    EXPECT_EQ(device.request("get_firmware"), std::nullopt);
+    EXPECT_EQ(device.request("restart_app"), std::nullopt);
+}
+
+TEST(RequestFailures, RecorderAndRestorePoints) {
+    testsupport::FreshSettings settings;
+    dev::register_error();
+    dev::start_looking_for_errors();
+    EXPECT_FALSE(dev::has_error_occurred());
+    dev::register_error();
+    EXPECT_TRUE(dev::has_error_occurred());
+    dev::stop_looking_for_errors();
+    dev::start_looking_for_errors();
+    dev::stop_looking_for_errors();
+    dev::register_error(); // disarmed
+    EXPECT_FALSE(dev::has_error_occurred());
+
+    const auto before = dev::get_restore_points().size();
+    dev::save_restore_point("1.2.0", "1.0.80", "1.4.2");
+    dev::save_restore_point("1.2.0", "1.0.80", "1.4.2");
+    dev::save_restore_point("1.3.0", "1.0.80", "1.4.2");
+    const Json points = dev::get_restore_points();
+    ASSERT_EQ(points.size(), before + 2);
+    EXPECT_EQ(points[before],
+              Json({{"control_panel", "1.2.0"}, {"manager_server", "1.0.80"}, {"firmware", "1.4.2"}}));
+}
+
+class RemoteDeviceTest : public DevsimFixture {
+protected:
+    std::shared_ptr<RemoteDevice> connect(devsim::DeviceConfig config = device_config(),
+                                          RemoteDevice::Options options = {}) {
+        start_sim({config});
+        auto info = announcement(config.serial_number);
+        if (!info)
+            return nullptr;
+        auto device = std::make_shared<RemoteDevice>(*info, nullptr, options);
+        device->disconnect_event.connect([this](RemoteDevice*) { ++disconnects; });
+        device->start();
+        return device;
+    }
+    devsim::SimDevice& simulated() { return sim->device(kSerial); }
+    std::atomic<int> disconnects{0};
+};
+
+TEST_F(RemoteDeviceTest, AnswersCommandsInOrder) {
+    auto device = connect();
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(device->is_running());
+    EXPECT_EQ(device->request("get_firmware"), Json("1.4.2"));
+    // A command without answer returns the write status at once.
+    EXPECT_EQ(device->request("set_cyclic_reports", Json::array({false})), Json(true));
+    EXPECT_TRUE(device->flush_device_queue());
+
+    // Byte strings travel as integer lists and come back as bytes.
+    std::vector<std::uint8_t> payload(48);
+    for (std::size_t k = 0; k < payload.size(); ++k)
+        payload[k] = static_cast<std::uint8_t>(k * 5);
+    auto echoed = device->request("get_echo", Json::array({toolkit::bytes_value(payload)}));
+    ASSERT_TRUE(echoed && echoed->is_binary());
+    EXPECT_EQ(std::vector<std::uint8_t>(echoed->get_binary().begin(), echoed->get_binary().end()), payload);
+
+    auto whole = device->request("get_firmware", Json::array(), Json::object(), true);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ((*whole)["type"], "single");
+    EXPECT_EQ((*whole)["contents"], "1.4.2");
+
+    const auto commands = simulated().received_commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), "initialize_format");
+}
+
+TEST_F(RemoteDeviceTest, FormatDecidesWhichCommandsAreAnswered) {
+    auto config = device_config();
+    config.answers = {{"do_thing", {{"contents", 7}}}};
+    auto device = connect(config);
+    ASSERT_TRUE(device);
+    // Not described and not "get_": the answer is not awaited, and the stray answer is not
+    // taken by the next request.
+    EXPECT_EQ(device->request("do_thing"), Json(true));
+    EXPECT_EQ(device->request("get_firmware"), Json("1.4.2"));
+
+    device->update_format({{"do_thing", {{"returns", "int"}}}, {"get_quiet", {{"returns", nullptr}}}});
+    EXPECT_EQ(device->request("do_thing"), Json(7));
+    EXPECT_EQ(device->request("get_quiet"), Json(true));
+    EXPECT_EQ((*device->report_format())["requests"].size(), 2u);
+}
+
+TEST_F(RemoteDeviceTest, FailedCommandsReturnNoneAndAreRecorded) {
+    LogCapture log;
+    auto device = connect();
+    ASSERT_TRUE(device);
+    dev::start_looking_for_errors();
+    EXPECT_EQ(device->request("get_unknown_thing"), std::nullopt); // COMMAND_STATUS
+    EXPECT_TRUE(dev::has_error_occurred());
+    dev::stop_looking_for_errors();
+    EXPECT_TRUE(log.contains("request('get_unknown_thing', [], {}) =>"));
+
+    // A value JSON cannot hold is refused before anything is sent.
+    dev::start_looking_for_errors();
+    EXPECT_EQ(device->request("get_echo", Json::array({std::nan("")})), Json(false));
+    EXPECT_TRUE(dev::has_error_occurred());
+    dev::stop_looking_for_errors();
+    EXPECT_TRUE(log.contains("JSON from arguments failed"));
+    EXPECT_EQ(device->request("get_firmware"), Json("1.4.2"));
+}
+
+TEST_F(RemoteDeviceTest, RejectionRaises) {
+    auto config = device_config();
+    config.faults.reject = true;
+    auto device = connect(config);
+    ASSERT_TRUE(device);
+    EXPECT_THROW(
+        {
+            try {
+                device->request("get_firmware");
+            } catch (const dev::RemoteDeviceException& e) {
+                EXPECT_STREQ(e.what(), "This device does not accept remote connections!");
+                throw;
+            }
+        },
+        dev::RemoteDeviceException);
+    EXPECT_EQ(device->request("restart_app"), Json(true)); // no answer awaited, nothing to reject
+}
+
+TEST_F(RemoteDeviceTest, LateAnswerIsNeverTakenForTheNextRequest) {
+    LogCapture log;
+    auto config = device_config();
+    config.faults.answer_delay = 1.5;
+    RemoteDevice::Options options;
+    options.answer_timeout = 1.0;
+    auto device = connect(config, options);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->request("get_echo", Json::array({"first"})), std::nullopt);
+    EXPECT_TRUE(log.contains("RemoteDevice.request('get_echo', ['first'], {}) => no single response"));
+    simulated().set_faults({});
+    // The late "first" arrives while "second" waits, or before: either way it is dropped.
+    EXPECT_EQ(device->request("get_echo", Json::array({"second"})), Json("second"));
+    EXPECT_EQ(device->request("get_echo", Json::array({"third"})), Json("third"));
+    EXPECT_TRUE(log.wait_for("late answer dropped"));
+}
+
+TEST_F(RemoteDeviceTest, SilentDeviceTimesOutAndRecovers) {
+    auto config = device_config();
+    config.faults.never_answer = true;
+    RemoteDevice::Options options;
+    options.answer_timeout = 0.1;
+    options.late_answer_window = 0.3;
+    auto device = connect(config, options);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->request("get_firmware"), std::nullopt);
+    EXPECT_EQ(device->request("get_firmware"), std::nullopt);
+    simulated().set_faults({});
+    // Answers lost for good stop being expected once the window has passed.
+    EXPECT_TRUE(wait_until([&] { return device->request("get_firmware") == Json("1.4.2"); }, 5));
+}
+
+TEST_F(RemoteDeviceTest, DisconnectFiresOnceAndTheDeviceCanStartAgain) {
+    auto config = device_config();
+    config.faults.drop_after = 3; // initialize_format, get_firmware, then dropped
+    RemoteDevice::Options options;
+    options.answer_timeout = 1.0;
+    auto device = connect(config, options);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->request("get_firmware"), Json("1.4.2"));
+    EXPECT_EQ(device->request("get_firmware"), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return disconnects == 1 && !device->is_connected(); }));
+    EXPECT_FALSE(device->is_running());
+
+    simulated().set_faults({});
+    device->start();
+    EXPECT_TRUE(device->is_running());
+    EXPECT_EQ(device->request("get_firmware"), Json("1.4.2"));
+    device->stop();
+    ASSERT_TRUE(wait_until([&] { return disconnects == 2; }));
+    device->stop();
+    EXPECT_FALSE(wait_until([&] { return disconnects > 2; }, 0.2));
+}
+
+TEST_F(RemoteDeviceTest, ReportsNotificationsAndUnknownPackets) {
+    auto device = connect();
+    ASSERT_TRUE(device);
+    Recorder recorder;
+    device->add_observer(&recorder);
+    std::mutex text_mutex;
+    std::string self_test;
+    device->unknown_packet_event.connect([&](RemoteDevice*, const Json& packet) {
+        std::lock_guard lock(text_mutex);
+        const auto& bytes = packet["contents"].get_binary();
+        self_test.append(bytes.begin(), bytes.end());
+    });
+
+    device->request("set_cyclic_reports", Json::array({true}));
+    EXPECT_TRUE(wait_until([&] { return recorder.cyclic >= 3; }));
+    device->disable_cyclic_reports();
+    device->flush_device_queue();
+    wait_until([] { return false; }, 0.1); // deliveries queued before the switch drain
+    const int seen = recorder.cyclic;
+    device->send_notification("hello");
+    EXPECT_TRUE(wait_until([&] { return recorder.notifications == 1; }));
+    EXPECT_LE(recorder.cyclic - seen, 1);
+    device->enable_cyclic_reports();
+    EXPECT_TRUE(wait_until([&] { return recorder.cyclic >= seen + 3; }));
+
+    device->request("set_self_test_start");
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(text_mutex);
+        return self_test.find("Self test passed\n") != std::string::npos;
+    }));
+    device->delete_observer(&recorder);
+    device->stop();
+    wait_until([&] { return disconnects == 1; });
+}
+
+TEST_F(RemoteDeviceTest, ExportsAGivenReportFormat) {
+    settingskit::settings().set("CP_VERSION", "1.0.0");
+    auto config = device_config();
+    start_sim({config});
+    auto info = announcement();
+    ASSERT_TRUE(info);
+    RemoteDevice device(*info);
+    Json format = RemoteDevice::default_report_format();
+    format["requests"]["get_level"] = {{"returns", "int"}};
+    device.start(format);
+    const auto file = std::filesystem::path(sw_bundle::get_panel_base_path("panels")) / "report_format_1.0.0";
+    EXPECT_EQ(Json::parse(testsupport::read_file(file))["requests"]["get_level"]["returns"], "int");
+    device.stop();
+}
+
+// A peer written with the bare socket: it shows exactly what is on the wire and sends what no
+// well-behaved server would.
+class RawPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener = net::Socket(net::AddressFamily::V4, net::SocketKind::Stream);
+        listener.bind(net::make_address("127.0.0.1", 0));
+        listener.listen(1);
+    }
+    std::shared_ptr<RemoteDevice> device() {
+        auto info = announcement_with({});
+        info.port = listener.local_address().port;
+        auto d = std::make_shared<RemoteDevice>(info);
+        d->disconnect_event.connect([this](RemoteDevice*) { ++disconnects; });
+        return d;
+    }
+    net::Socket accept() {
+        listener.set_timeout(5.0);
+        auto client = listener.accept();
+        client->first.set_timeout(5.0);
+        return std::move(client->first);
+    }
+    net::Socket listener;
+    std::atomic<int> disconnects{0};
+};
+
+TEST_F(RawPeerTest, BadPacketsAreLoggedAndSkipped) {
+    LogCapture log;
+    auto d = device();
+    std::thread starter([&] { d->start(); });
+    net::Socket peer = accept();
+    starter.join();
+    EXPECT_EQ(net::readfull(peer), "[\"initialize_format\",[{\"authorative\": false, \"cyclic_reports\": "
+                                   "{\"0x73\": [], \"0x83\": []}, \"requests\": {}}],{}]");
+
+    net::writefull(peer, "");
+    net::writefull(peer, "{not json");
+    net::writefull(peer, "[1, 2]");
+    net::writefull(peer, "{\"type\": \"mystery\", \"contents\": 1}");
+    net::writefull(peer,
+                   "{\"type\": \"single\", \"contents\": {\"__class__\": \"bytes\", \"__value__\": [300]}}");
+    // A rejection that arrives while nothing waits is kept for the next request.
+    net::writefull(peer, "{\"type\": \"rejection\"}");
+    ASSERT_TRUE(log.wait_for("Received rejection"));
+    EXPECT_TRUE(log.contains("RemoteDeviceReadLoop: "));
+    EXPECT_TRUE(log.contains("mystery"));
+    EXPECT_EQ(d->request("restart_app"), Json(true));
+    EXPECT_EQ(net::readfull(peer), "[\"restart_app\", [], {}]");
+    EXPECT_THROW(d->request("get_firmware"), dev::RemoteDeviceException);
+
+    // The server closes in the middle of a frame: the read loop ends, once.
+    const std::string header = net::frame_header(100);
+    peer.send(header.data(), header.size());
+    peer.send("{\"type\"", 7);
+    peer.close();
+    ASSERT_TRUE(wait_until([&] { return disconnects == 1; }));
+    EXPECT_FALSE(d->is_running());
+    EXPECT_EQ(d->request("get_firmware"), std::nullopt);
+    EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(RawPeerTest, OversizedFrameEndsTheConnection) {
+    auto d = device();
+    std::thread starter([&] { d->start(); });
+    net::Socket peer = accept();
+    starter.join();
+    net::readfull(peer);
+    const std::string header = net::frame_header(static_cast<std::size_t>(net::kMaxFrameSize));
+    peer.send(header.data(), header.size());
+    EXPECT_TRUE(wait_until([&] { return disconnects == 1; }));
+}
