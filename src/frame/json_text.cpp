@@ -114,6 +114,34 @@ void dump_value(std::string& out, const Json& v, const JsonStyle& style, int lev
     case Json::value_t::boolean:
         out += v.get<bool>() ? "true" : "false";
         return;
+    case Json::value_t::binary:
+        if (style.tagged_bytes) {
+            const auto& bytes = v.get_binary();
+            if (style.indent >= 0) { // rare: the general path keeps the layout rules in one place
+                Json list = Json::array();
+                for (std::uint8_t b : bytes)
+                    list.push_back(b);
+                dump_value(out, Json{{"__class__", "bytes"}, {"__value__", std::move(list)}}, style, level);
+                return;
+            }
+            out += "{\"__class__\"";
+            out += style.key_separator;
+            out += "\"bytes\"";
+            out += style.item_separator;
+            out += "\"__value__\"";
+            out += style.key_separator;
+            out += '[';
+            char buffer[4];
+            for (std::size_t k = 0; k < bytes.size(); ++k) {
+                if (k)
+                    out += style.item_separator;
+                out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, bytes[k]).ptr);
+            }
+            out += "]}";
+            return;
+        }
+        out += v.dump();
+        return;
     case Json::value_t::null:
         out += "null";
         return;

@@ -15,6 +15,8 @@ struct JsonStyle {
     const char* key_separator = ": ";
     bool ensure_ascii = true;
     const char* line_break = "\n";
+    /// Byte strings as the object {"__class__": "bytes", "__value__": [their byte values]}.
+    bool tagged_bytes = false;
 };
 
 /// One line, items separated by ", " and keys by ": ", non-ASCII escaped.

@@ -1,5 +1,7 @@
 #include "toolkit/json_bytes.h"
 
+#include "toolkit/json_reader.h"
+
 #include "frame/text.h"
 
 #include <cmath>
@@ -45,29 +47,6 @@ void decode_in_place(Json& v) {
     if (v.is_structured())
         for (auto& item : v)
             decode_in_place(item);
-}
-
-// Nesting depth of JSON text, counted outside string literals.
-int text_depth_exceeds(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const char c = text[k];
-        if (in_string) {
-            if (c == '\\')
-                ++k;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
 }
 
 } // namespace
@@ -116,20 +95,36 @@ Json decode_bytes(Json value) {
     return value;
 }
 
+namespace {
+// What encode_bytes refuses, without building the encoded copy.
+void check_serializable(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::number_float:
+        if (!std::isfinite(value.get<double>()))
+            throw JsonError(frame::real_text(value.get<double>()) + " is not JSON serializable");
+        return;
+    case Json::value_t::discarded:
+        throw JsonError("<discarded> is not JSON serializable");
+    case Json::value_t::array:
+    case Json::value_t::object:
+        for (const Json& item : value)
+            check_serializable(item);
+        return;
+    default:
+        return;
+    }
+}
+} // namespace
+
 std::string to_json(const Json& value, const frame::JsonStyle& style) {
-    return frame::dump_json(encode_bytes(value), style);
+    check_serializable(value);
+    frame::JsonStyle tagged = style;
+    tagged.tagged_bytes = true;
+    return frame::dump_json(value, tagged);
 }
 
 Json from_json(std::string_view text) {
-    if (text_depth_exceeds(text, kMaxJsonDepth))
-        throw JsonError("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    Json value;
-    try {
-        value = Json::parse(text);
-    } catch (const nlohmann::json::exception& ex) {
-        throw JsonError(std::string("Malformed JSON: ") + ex.what());
-    }
-    return decode_bytes(std::move(value));
+    return decode_bytes(read_json(text, kMaxJsonDepth, true));
 }
 
 } // namespace toolkit

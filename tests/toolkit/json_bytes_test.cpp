@@ -59,3 +59,12 @@ TEST(JsonBytes, ValuesJsonCannotHoldFail) {
         EXPECT_EQ(std::string(e.what()), "nan is not JSON serializable");
     }
 }
+
+TEST(JsonBytes, DirectWriterMatchesTheEncodedForm) {
+    const Json value = {{"a", toolkit::bytes_value(std::vector<std::uint8_t>{0, 7, 255})},
+                        {"nested", Json::array({toolkit::bytes_value(std::string_view()), {{"k", 1.5}}, nullptr})},
+                        {"text", "h\xc3\xa9"}};
+    for (const frame::JsonStyle& style :
+         {frame::kOneLine, frame::JsonStyle{4, ",", ": "}, frame::JsonStyle{-1, ",", ":", false}})
+        EXPECT_EQ(toolkit::to_json(value, style), frame::dump_json(toolkit::encode_bytes(value), style));
+}
