@@ -15,6 +15,7 @@
 #include "launcher/kfx_folder_dialog.h"
 #include "launcher/placeholder_window.h"
 #include "platform/os.h"
+#include "platform/power.h"
 #include "sw_bundle/locations.h"
 #include "toolkit/ui_thread.h"
 
@@ -38,7 +39,10 @@ namespace {
 void self_update_at_start() {}
 
 /// Switches off App Nap on macOS.
-void disable_app_nap() {}
+void disable_app_nap() {
+    if (platform::current_os() == platform::Os::MacOS && !platform::disable_app_nap())
+        frame::w("Could not switch off App Nap");
+}
 
 bool has_raw_argument(const std::vector<std::string>& args, const char* option) {
     return std::find(args.begin() + 1, args.end(), option) != args.end();

@@ -57,4 +57,8 @@ std::unique_ptr<PowerMonitor> make_power_monitor();
 /// Windows: asks for the away-mode power-setting notification for a window; elsewhere nothing.
 void register_window_power_notifications(void* native_window);
 
+/// macOS: keeps the process out of App Nap for the rest of its life (a device update must not be
+/// throttled while the window is hidden). True when done; elsewhere nothing to do and false.
+bool disable_app_nap();
+
 } // namespace platform

@@ -10,4 +10,8 @@ std::unique_ptr<PowerMonitor> make_power_monitor() {
 
 void register_window_power_notifications(void*) {}
 
+bool disable_app_nap() {
+    return false; // no App Nap here
+}
+
 } // namespace platform

@@ -6,6 +6,8 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOMessage.h>
 #include <IOKit/pwr_mgt/IOPMLib.h>
+#include <objc/message.h>
+#include <objc/runtime.h>
 
 #include <atomic>
 #include <thread>
@@ -81,5 +83,25 @@ std::unique_ptr<PowerMonitor> make_power_monitor() {
 }
 
 void register_window_power_notifications(void*) {}
+
+bool disable_app_nap() {
+    // [[NSProcessInfo processInfo] beginActivityWithOptions:reason:] through the Objective-C
+    // runtime, so this file stays C++. NSActivityUserInitiatedAllowingIdleSystemSleep: the
+    // system may still sleep when idle.
+    constexpr unsigned long long kUserInitiatedAllowingIdleSystemSleep = 0x00FFFFFFULL & ~(1ULL << 20);
+    using Send0 = id (*)(id, SEL);
+    using SendActivity = id (*)(id, SEL, unsigned long long, id);
+    id info = reinterpret_cast<Send0>(objc_msgSend)(reinterpret_cast<id>(objc_getClass("NSProcessInfo")),
+                                                    sel_registerName("processInfo"));
+    if (!info)
+        return false;
+    id token = reinterpret_cast<SendActivity>(objc_msgSend)(
+        info, sel_registerName("beginActivityWithOptions:reason:"), kUserInitiatedAllowingIdleSystemSleep,
+        reinterpret_cast<id>(const_cast<void*>(static_cast<const void*>(CFSTR("Device software updates")))));
+    if (!token)
+        return false;
+    reinterpret_cast<Send0>(objc_msgSend)(token, sel_registerName("retain")); // held until the process ends
+    return true;
+}
 
 } // namespace platform

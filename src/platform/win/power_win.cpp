@@ -18,4 +18,8 @@ void register_window_power_notifications(void* native_window) {
                                      DEVICE_NOTIFY_WINDOW_HANDLE);
 }
 
+bool disable_app_nap() {
+    return false; // no App Nap here
+}
+
 } // namespace platform
