@@ -1,0 +1,277 @@
+#include "control/sw_control.h"
+
+#include "frame/log.h"
+#include "frame/settings.h"
+#include "sw_bundle/locations.h"
+#include "toolkit/archive.h"
+#include "toolkit/download.h"
+#include "toolkit/sha512.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+namespace fs = std::filesystem;
+
+namespace control {
+
+namespace {
+
+const char* const kRecordKeys[] = {"name", "slug", "version", "url", "hash_sha512", "changes"};
+
+std::string record_text(const Json& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end())
+        throw ComponentRecordError(std::string("Component record without \"") + key + "\"");
+    if (!it->is_string())
+        throw ComponentRecordError(std::string("Component record key \"") + key + "\" is not text");
+    return it->get<std::string>();
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string after_last(const std::string& text, char c) {
+    const auto at = text.rfind(c);
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// Moves within one file system; copies where a rename cannot (another volume).
+void move_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec)
+        return;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::remove(from, ec);
+}
+
+} // namespace
+
+std::string percent_decode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '%' && k + 2 < text.size()) {
+            const int hi = hex_value(text[k + 1]), lo = hex_value(text[k + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                k += 2;
+                continue;
+            }
+        }
+        out += text[k];
+    }
+    return out;
+}
+
+std::string stored_file_name(const std::string& url) {
+    std::string name = percent_decode(after_last(url, '/'));
+    name = after_last(after_last(after_last(name, '?'), '&'), '=');
+    // The name comes from outside: it must stay a plain name inside its version folder.
+    const bool plain =
+        !name.empty() && name != "." && name != ".." && std::none_of(name.begin(), name.end(), [](char c) {
+            return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20;
+        });
+    if (!plain)
+        throw frame::KolvraneError("Download URL gives no usable file name: " + url);
+    return name;
+}
+
+std::string checked_folder_name(const std::string& name, const std::string& what) {
+    const bool plain =
+        !name.empty() && name != "." && name != ".." && std::none_of(name.begin(), name.end(), [](char c) {
+            return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20;
+        });
+    if (!plain)
+        throw frame::KolvraneError(what + " needs a plain folder name, not \"" + name + "\"");
+    return name;
+}
+
+SwControl::SwControl(const std::string& folder_name, const std::string& versions_subfolder) {
+    const auto& loc = sw_bundle::locations();
+    folder = loc.join(loc.kolvrane_folder, folder_name);
+    versions_folder = loc.join(folder, versions_subfolder);
+}
+
+void SwControl::load_description(const Json& record) {
+    if (!record.is_object())
+        throw ComponentRecordError("Component record is not an object");
+    for (const char* key : kRecordKeys)
+        record_text(record, key);
+    const std::string v = record_text(record, "version");
+    if (!toolkit::version::valid(v))
+        throw ComponentRecordError("Component record with an invalid version: " + v);
+    std::string notes = record_text(record, "changes");
+    changes = notes.empty() ? std::string(kNoInformation) : notes;
+    url = record_text(record, "url");
+    display_name = record_text(record, "name");
+    version = toolkit::version(v);
+    hash_sha512 = record_text(record, "hash_sha512");
+    slug_str = record_text(record, "slug");
+    const auto dash = slug_str->find('-');
+    type = slug_str->substr(0, dash);
+    if (dash == std::string::npos) {
+        target_slug_str.reset();
+    } else {
+        // Only the second "-"-separated part names the target.
+        const std::string rest = slug_str->substr(dash + 1);
+        target_slug_str = rest.substr(0, rest.find('-'));
+    }
+}
+
+Json SwControl::data() const {
+    return Json{{"name", display_name.value_or("")},
+                {"slug", slug_str.value_or("")},
+                {"version", version.str()},
+                {"url", url.value_or("")},
+                {"hash_sha512", hash_sha512.value_or("")},
+                {"changes", changes.value_or("")}};
+}
+
+std::string SwControl::version_folder(const toolkit::version& v) const {
+    return sw_bundle::locations().join(versions_folder, v.str());
+}
+
+std::string SwControl::version_folder(const toolkit::version& v, const std::string& part) const {
+    return sw_bundle::locations().join(version_folder(v), part);
+}
+
+std::string SwControl::cache_folder() const {
+    return sw_bundle::locations().join(folder, "cache");
+}
+
+void SwControl::create_folders() const {
+    fs::create_directories(versions_folder);
+}
+
+std::vector<toolkit::version> SwControl::versions_downloaded() const {
+    std::vector<toolkit::version> out;
+    std::error_code ec;
+    fs::directory_iterator it(versions_folder, ec);
+    if (ec)
+        return out;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory(ec) && toolkit::version::valid(name))
+            out.emplace_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+toolkit::version SwControl::version_downloaded() const {
+    auto all = versions_downloaded();
+    return all.empty() ? toolkit::version() : all.back();
+}
+
+std::string SwControl::step_label(const std::string& what) const {
+    return what + " " + display_name.value_or("") + " " + version.str();
+}
+
+bool SwControl::download(DriskUpdateI& ui) {
+    create_folders();
+    const auto before = versions_downloaded();
+    ui.start_progress();
+    ui.set_progress_label(step_label("Downloading"));
+
+    std::string fetched;
+    try {
+        if (!url || !hash_sha512)
+            throw frame::KolvraneError("No download described for " + to_string());
+        fetched = toolkit::download_file_cached(
+            *url, [&ui](int percent) { ui.set_progress(percent); }, cache_folder(), *hash_sha512);
+        if (toolkit::file_sha512(fetched) != *hash_sha512)
+            throw frame::KolvraneError("Download file is CORRUPT!");
+    } catch (const std::exception& e) {
+        frame::e("Download of", to_string(), "failed:", frame::describe_exception(e));
+        ui.set_progress_label(std::string("FAIL: ") + e.what());
+        return false;
+    }
+
+    ui.set_progress_label(step_label("Downloaded"));
+    const fs::path target = version_folder(version);
+    if (extract_download()) {
+        toolkit::get_archive_type(fetched); // an unknown type ends the installation here
+        ui.set_progress_label("Decompressing ..");
+        // Unpacked beside the version folder first, so that a broken archive leaves any
+        // earlier copy of this version as it was.
+        const fs::path staging = fs::path(versions_folder) / (".unpack-" + version.str());
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+        try {
+            toolkit::extract_archive(fetched, staging.string());
+        } catch (...) {
+            fs::remove_all(staging, ec);
+            throw;
+        }
+        fs::remove_all(target, ec);
+        fs::rename(staging, target);
+    } else {
+        const fs::path stored = target / stored_file_name(*url);
+        fs::create_directories(target);
+        std::error_code ec;
+        fs::remove(stored, ec);
+        if (settingskit::truthy(settingskit::settings().get_or("NONETWORK", false)))
+            fs::copy_file(fetched, stored);
+        else
+            move_file(fetched, stored);
+        fs::permissions(stored,
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read,
+                        fs::perm_options::replace);
+    }
+
+    for (const auto& old : before) {
+        if (old.str() == version.str())
+            continue;
+        std::error_code ec;
+        fs::remove_all(version_folder(old), ec);
+    }
+    return true;
+}
+
+toolkit::version SwControl::version_installed(dev::RemoteDevice*) {
+    throw NotImplementedError("not implemented");
+}
+
+bool SwControl::requires_admin() {
+    throw NotImplementedError("not implemented");
+}
+
+bool SwControl::install(dev::RemoteDevice*, DriskUpdateI&) {
+    throw NotImplementedError("not implemented");
+}
+
+bool SwControl::uninstall(DriskUpdateI&) {
+    throw NotImplementedError("not implemented");
+}
+
+toolkit::version SwControl::version_running(dev::RemoteDevice*) {
+    throw NotImplementedError("not implemented or meaningless call");
+}
+
+void SwControl::start(const std::vector<std::string>&, bool) {
+    throw NotImplementedError("not implemented or meaningless call");
+}
+
+void SwControl::stop() {
+    throw NotImplementedError("not implemented or meaningless call");
+}
+
+std::string SwControl::to_string() const {
+    return display_name.value_or("") + ": " + version.str();
+}
+
+std::size_t SwControl::hash_value() const {
+    return std::hash<std::string>()(slug_str.value_or("") + version.str());
+}
+
+} // namespace control
