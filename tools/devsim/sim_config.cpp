@@ -47,6 +47,51 @@ SimFaults parse_faults(const Json& json) {
     return f;
 }
 
+BootLoaderConfig parse_boot_loader(const Json& json) {
+    require_object(json, "\"boot_loader\"");
+    BootLoaderConfig b;
+    read(json, "fast_upload", b.fast_upload);
+    read(json, "fast_upload_seconds", b.fast_upload_seconds);
+    if (auto it = json.find("held_crcs"); it != json.end()) {
+        require_object(*it, "\"held_crcs\"");
+        for (const auto& [type, crc] : it->items()) {
+            const bool type_ok =
+                !type.empty() && type.size() < 6 && type.find_first_not_of("0123456789") == std::string::npos;
+            if (!type_ok || !crc.is_number_integer() || crc.get<std::int64_t>() < 0 ||
+                crc.get<std::int64_t>() > 0xFFFFFFFFLL)
+                throw ConfigError("held_crcs: \"" + type + "\" must map a data type to a CRC-32");
+            b.held_crcs[std::stoi(type)] = static_cast<std::uint32_t>(crc.get<std::int64_t>());
+        }
+    }
+    if (auto it = json.find("faults"); it != json.end()) {
+        require_object(*it, "boot loader \"faults\"");
+        BootLoaderFaults& f = b.faults;
+        if (auto lost = it->find("lost_answers"); lost != it->end()) {
+            if (!lost->is_array())
+                throw ConfigError("\"lost_answers\" must be a list");
+            for (const auto& rule : *lost) {
+                require_object(rule, "a lost-answers rule");
+                LostAnswers l;
+                read(rule, "command", l.command);
+                read(rule, "after", l.after);
+                read(rule, "count", l.count);
+                f.lost_answers.push_back(l);
+            }
+        }
+        read(*it, "wrong_crc", f.wrong_crc);
+        read(*it, "error_replies", f.error_replies);
+        read(*it, "unknown_commands", f.unknown_commands);
+        read(*it, "failing_type", f.failing_type);
+        read(*it, "bad_status_after_success", f.bad_status_after_success);
+        read(*it, "crc_after_ready", f.crc_after_ready);
+        read(*it, "request_past_end", f.request_past_end);
+        read(*it, "stall", f.stall);
+    }
+    if (b.fast_upload_seconds < 0)
+        throw ConfigError("boot_loader: fast_upload_seconds cannot be negative");
+    return b;
+}
+
 DeviceConfig parse_device(const Json& json) {
     require_object(json, "a device");
     DeviceConfig d;
@@ -81,6 +126,8 @@ DeviceConfig parse_device(const Json& json) {
     }
     if (auto it = json.find("faults"); it != json.end())
         d.faults = parse_faults(*it);
+    if (auto it = json.find("boot_loader"); it != json.end())
+        d.boot_loader = parse_boot_loader(*it);
     if (d.restart_delay < 0 || d.cyclic_interval <= 0)
         throw ConfigError("device " + d.serial_number + ": restart_delay must be >= 0, cyclic_interval > 0");
     return d;

@@ -1,5 +1,7 @@
 #include "sim_device.h"
 
+#include "sim_boot_loader.h"
+
 #include "frame/log.h"
 #include "frame/preferences.h"
 #include "net/address_book.h"
@@ -69,7 +71,9 @@ SimDevice::SimDevice(DeviceConfig config, std::string server_version, net::Beaco
                      net::MultiInterfaceServerOptions options)
     : m_config(std::move(config)), m_server_version(std::move(server_version)), m_beacon(beacon),
       m_options(std::move(options)), m_mode(m_config.mode), m_firmware(m_config.firmware_version),
-      m_faults(m_config.faults), m_scheduler("DevSim scheduler " + m_config.serial_number) {}
+      m_faults(m_config.faults),
+      m_boot_loader(std::make_shared<SimBootLoader>(m_config.serial_number, m_config.boot_loader)),
+      m_handler(m_boot_loader), m_scheduler("DevSim scheduler " + m_config.serial_number) {}
 
 SimDevice::~SimDevice() {
     m_scheduler.stop();

@@ -30,6 +30,7 @@ struct SimCommand {
 };
 
 class SimDevice;
+class SimBootLoader;
 
 /// Takes commands before the built-in handling (the boot loader plugs in here).
 class SimCommandHandler {
@@ -71,7 +72,10 @@ public:
     SimFaults faults() const;
     void set_faults(const SimFaults& faults);
     void set_cyclic_reports(bool on);
+    /// Replaces the handler; the boot loader is the default one.
     void set_command_handler(std::shared_ptr<SimCommandHandler> handler);
+    /// The device's boot loader (in charge of the firmware commands in boot mode).
+    std::shared_ptr<SimBootLoader> boot_loader() const { return m_boot_loader; }
 
     /// Names of the commands received, in order.
     std::vector<std::string> received_commands() const;
@@ -116,6 +120,7 @@ private:
     SimFaults m_faults;
     std::map<std::uint64_t, ClientState> m_clients;
     std::vector<std::string> m_received;
+    std::shared_ptr<SimBootLoader> m_boot_loader;
     std::shared_ptr<SimCommandHandler> m_handler;
     std::uint64_t m_cyclic_run = 0;
     bool m_cyclic = false;
