@@ -3,6 +3,7 @@
 #include "control/driver_tb.h"
 #include "control/driver_usb.h"
 #include "control/effects.h"
+#include "control/firmware.h"
 #include "control/flashsoft.h"
 #include "control/launcher.h"
 #include "control/panel.h"
@@ -35,10 +36,11 @@ template <class T> ComponentFactory with_target(const char* what) {
 
 struct ClassTable {
     std::mutex mutex;
-    // One line per component class; a new class (the firmware component) is one more line.
+    // One line per component class.
     std::vector<ClassEntry> entries = {
         {"Panel", Systems::All, with_target<Panel>("Panel")},
         {"Effects", Systems::All, with_target<Effects>("Effects")},
+        {"Firmware", Systems::All, with_target<Firmware>("Firmware")},
         {"Flashsoft", Systems::All, with_target<Flashsoft>("Flashsoft")},
         {"DriverTb", Systems::WindowsAndMac,
          [](const std::optional<std::string>& target) { return std::make_unique<DriverTb>(target); }},

@@ -22,7 +22,8 @@ inline int free_udp_port() {
     return s.local_address().port;
 }
 
-class DevsimFixture : public ::testing::Test {
+/// A simulator and a browser of their own; usable inside any fixture.
+class DevsimHarness {
 public:
     static constexpr const char* kSerial = "4100000000017"; // a Pellin 16: PIDs 0xa2c0 / 0xb2c0
 
@@ -35,8 +36,7 @@ public:
         return d;
     }
 
-protected:
-    void SetUp() override {
+    void start_browser() {
         m_beacon_port = free_udp_port();
         net::BeaconBrowser::Options options;
         options.port = m_beacon_port;
@@ -46,9 +46,10 @@ protected:
         browser->register_service_handler(net::CONTROL_SERVICE_TYPE, &m_listener);
         browser->start();
     }
-    void TearDown() override {
+    void stop_all() {
         sim.reset();
-        browser->unregister_service_handler(&m_listener);
+        if (browser)
+            browser->unregister_service_handler(&m_listener);
         browser.reset();
     }
 
@@ -80,13 +81,20 @@ protected:
 
     int beacon_port() const { return m_beacon_port; }
 
-    FreshSettings settings;
     std::unique_ptr<net::BeaconBrowser> browser;
     std::unique_ptr<devsim::DeviceSimulator> sim;
 
 private:
     int m_beacon_port = 0;
     net::BeaconServiceListener m_listener;
+};
+
+class DevsimFixture : public ::testing::Test, public DevsimHarness {
+protected:
+    void SetUp() override { start_browser(); }
+    void TearDown() override { stop_all(); }
+
+    FreshSettings settings;
 };
 
 } // namespace testsupport

@@ -1,0 +1,132 @@
+// The firmware component end to end: the bundle downloaded from the online-service simulator
+// over HTTPS, the device served by the manager-server simulator, restarted into boot mode,
+// written and back in its application with the new version.
+#include "control/component_registry.h"
+#include "control/firmware.h"
+#include "control_fixture.h"
+#include "sim_firmware_bundle.h"
+#include "support/devsim_fixture.h"
+#include "support/wait.h"
+
+#include <algorithm>
+
+using controltest::ControlTest;
+namespace fs = std::filesystem;
+using testsupport::DevsimHarness;
+using testsupport::wait_until;
+
+namespace {
+
+std::vector<std::uint8_t> payload(std::size_t count, unsigned seed) {
+    std::vector<std::uint8_t> out(count);
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = static_cast<std::uint8_t>(k * 13 + seed);
+    return out;
+}
+
+int count(const std::vector<std::string>& names, const std::string& name) {
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
+
+} // namespace
+
+class FirmwareTest : public ControlTest {
+protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        devices.start_browser();
+    }
+    void TearDown() override {
+        devices.stop_all();
+        ControlTest::TearDown();
+    }
+
+    /// The component with the record of a bundle that carries version 2.0.1.
+    std::unique_ptr<control::Firmware> component(double boot_wait = 10.0) {
+        const std::string bundle = (files / "pellin16-2.0.1.zip").string();
+        devsim::write_firmware_bundle(bundle, "2.0.1",
+                                      {{"cpu.bin", 0, 12, payload(900, 1), std::nullopt, std::nullopt},
+                                       {"imx1.bin", 5, "1.1", payload(500, 2), std::nullopt, std::nullopt}});
+        control::FirmwareOptions options;
+        options.boot_wait_seconds = boot_wait;
+        options.update.poll_interval = 0.01;
+        options.update.failure_wait = 0;
+        auto firmware = std::make_unique<control::Firmware>("pellin16", devices.browser.get(), options);
+        firmware->load_description(offer("firmware-pellin16", "2.0.1", bundle));
+        return firmware;
+    }
+
+    std::shared_ptr<dev::RemoteDevice> device(const std::string& mode = "app") {
+        auto info = devices.announcement(DevsimHarness::kSerial, mode);
+        return info ? std::make_shared<dev::RemoteDevice>(*info) : nullptr;
+    }
+
+    DevsimHarness devices;
+};
+
+TEST_F(FirmwareTest, RestartsIntoBootModeWritesAndComesBackWithTheNewVersion) {
+    devices.start_sim({DevsimHarness::device_config()});
+    auto firmware = component();
+    auto app = device();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(firmware->version_installed(app.get()), toolkit::version("1.4.2"));
+
+    EXPECT_TRUE(firmware->install(app.get(), ui));
+    EXPECT_TRUE(ui.labels.end() != std::find(ui.labels.begin(), ui.labels.end(), "Restarting device"));
+    ASSERT_TRUE(firmware->device());
+    EXPECT_EQ(firmware->device()->mode, "boot");
+    auto back = devices.announcement(DevsimHarness::kSerial, "app");
+    ASSERT_TRUE(wait_until([&] {
+        back = devices.announcement(DevsimHarness::kSerial, "app", 0.1);
+        return back && back->property("firmware_version") == "2.0.1";
+    }));
+    dev::RemoteDevice updated(*back);
+    EXPECT_EQ(firmware->version_installed(&updated), toolkit::version("2.0.1"));
+    EXPECT_EQ(count(devices.sim->device(DevsimHarness::kSerial).received_commands(), "restart_boot"), 1);
+    // Stored as downloaded: the bundle file itself, one version folder.
+    EXPECT_TRUE(fs::exists(firmware->version_folder(toolkit::version("2.0.1"), "pellin16-2.0.1.zip")));
+}
+
+TEST_F(FirmwareTest, DeviceAlreadyInBootModeIsNotRestarted) {
+    auto config = DevsimHarness::device_config();
+    config.mode = "boot";
+    devices.start_sim({config});
+    auto firmware = component();
+    auto boot = device("boot");
+    ASSERT_TRUE(boot);
+    EXPECT_TRUE(firmware->install(boot.get(), ui));
+    EXPECT_EQ(firmware->device().get(), boot.get());
+    const auto commands = devices.sim->device(DevsimHarness::kSerial).received_commands();
+    EXPECT_EQ(count(commands, "restart_boot"), 0);
+    EXPECT_EQ(count(commands, "restart_app"), 1);
+}
+
+TEST_F(FirmwareTest, DeviceThatNeverComesBackFailsTheInstallation) {
+    auto config = DevsimHarness::device_config();
+    config.restart_delay = 30; // stays away longer than the component waits
+    devices.start_sim({config});
+    auto firmware = component(0.5);
+    auto app = device();
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(firmware->install(app.get(), ui));
+    EXPECT_EQ(ui.labels.back(), "FAIL: the device did not restart in boot mode");
+}
+
+TEST_F(FirmwareTest, UnreadableVersionIsTheZeroVersion) {
+    net::ServiceInfo info;
+    info.ip = "127.0.0.1";
+    info.properties = {{"serial_number", DevsimHarness::kSerial},
+                       {"mode", "app"},
+                       {"device_name", "P"},
+                       {"hardware_version", "1"},
+                       {"firmware_version", "not a version"},
+                       {"connection_type", "usb"},
+                       {"vendor_id", "0x4b4c"},
+                       {"product_id", "0xa2c0"}};
+    dev::RemoteDevice odd(info);
+    control::Firmware firmware("pellin16", devices.browser.get());
+    EXPECT_EQ(firmware.version_installed(&odd), toolkit::version());
+    EXPECT_EQ(firmware.version_installed(nullptr), toolkit::version());
+    EXPECT_FALSE(firmware.requires_admin());
+    EXPECT_TRUE(control::find_component_class("Firmware", platform::Os::Windows));
+}
