@@ -365,7 +365,21 @@ std::string download_file_cached(const std::string& url, const ProgressCallback&
     partial += ".part";
     fs::copy_file(downloaded, partial, fs::copy_options::overwrite_existing);
     fs::rename(partial, cached);
+    if (!sha512.empty() && !digest_equals(file_sha512(cached.string()), sha512))
+        forget_download(url); // the caller refuses it: the next attempt fetches afresh
     return cached.string();
+}
+
+void forget_download(const std::string& url) {
+    DownloadTable& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.entries.find(url);
+    if (it == t.entries.end() || !it->second->done)
+        return; // a transfer in progress is left to its callers
+    std::error_code ec;
+    if (!it->second->failed)
+        fs::remove(it->second->path, ec);
+    t.entries.erase(it);
 }
 
 int detail::download_waiters(const std::string& url) {

@@ -65,4 +65,8 @@ namespace detail {
 int download_waiters(const std::string& url);
 } // namespace detail
 
+/// Drops the finished download of `url` (and its temporary file), so that the next call fetches
+/// it again: for a file that turned out to be unusable.
+void forget_download(const std::string& url);
+
 } // namespace toolkit

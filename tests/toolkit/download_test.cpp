@@ -332,6 +332,25 @@ TEST_F(Download, CachedDownloadReusesFileWithMatchingDigest) {
     fs::remove(plain);
 }
 
+TEST_F(Download, CorruptCachedDownloadIsFetchedAgainNextTime) {
+    testsupport::TempDir cache;
+    const std::string good = random_bytes(2000);
+    std::string digest;
+    {
+        testsupport::TempDir scratch;
+        testsupport::write_file(scratch / "f", good);
+        digest = toolkit::file_sha512((scratch / "f").string());
+    }
+    server.serve("/software/x/y/fw.zip", "corrupted on the way");
+    const std::string url = server.url("/software/x/y/fw.zip");
+    const std::string first = toolkit::download_file_cached(url, {}, cache.str(), digest);
+    EXPECT_NE(toolkit::file_sha512(first), digest); // the caller refuses it
+    server.serve("/software/x/y/fw.zip", good);
+    const std::string second = toolkit::download_file_cached(url, {}, cache.str(), digest);
+    EXPECT_EQ(toolkit::file_sha512(second), digest);
+    EXPECT_EQ(server.count("/software/x/y/fw.zip"), 2);
+}
+
 TEST_F(Download, CachedDownloadRefusesUnusableFileNames) {
     testsupport::TempDir cache;
     for (const char* path : {"/dir/", "/dir/..", "/a\\..\\..\\x"})
