@@ -1,5 +1,7 @@
 #include "toolkit/json_reader.h"
 
+#include "toolkit/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -286,24 +288,6 @@ private:
         return v;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // Length of the valid UTF-8 sequence at m_p (first byte >= 0x80), or 0.
     std::size_t utf8_sequence() const {
         const auto* s = reinterpret_cast<const unsigned char*>(m_p);
@@ -397,7 +381,7 @@ private:
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     fail("lone surrogate in a \\u escape");
                 }
-                append_utf8(out, cp);
+                utf8::append(out, static_cast<char32_t>(cp)); // never a lone surrogate here
                 break;
             }
             default:

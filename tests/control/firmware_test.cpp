@@ -96,9 +96,10 @@ TEST_F(FirmwareTest, DeviceAlreadyInBootModeIsNotRestarted) {
     ASSERT_TRUE(boot);
     EXPECT_TRUE(firmware->install(boot.get(), ui));
     EXPECT_EQ(firmware->device().get(), boot.get());
-    const auto commands = devices.sim->device(DevsimHarness::kSerial).received_commands();
-    EXPECT_EQ(count(commands, "restart_boot"), 0);
-    EXPECT_EQ(count(commands, "restart_app"), 1);
+    auto& simulated = devices.sim->device(DevsimHarness::kSerial);
+    // "restart_app" awaits no answer: it may still be on its way.
+    EXPECT_TRUE(wait_until([&] { return count(simulated.received_commands(), "restart_app") == 1; }));
+    EXPECT_EQ(count(simulated.received_commands(), "restart_boot"), 0);
 }
 
 TEST_F(FirmwareTest, DeviceThatNeverComesBackFailsTheInstallation) {

@@ -202,7 +202,7 @@ TEST(ComponentTypes, ClassByNameOnEachSystem) {
     };
     const Case cases[] = {{"driver_usb", Os::Windows, true}, {"driver_usb", Os::MacOS, false},
                           {"driver_tb", Os::MacOS, true},    {"driver_tb", Os::Linux, false},
-                          {"panel", Os::Linux, true},        {"firmware", Os::Linux, false},
+                          {"panel", Os::Linux, true},        {"firmware", Os::Linux, true},
                           {"sw_control", Os::Windows, false}};
     for (const auto& c : cases)
         EXPECT_EQ(bool(control::find_component_class(control::class_name_of_type(c.type), c.os)), c.offered)
