@@ -1,6 +1,7 @@
 // Admin service round trip on loopback: requests per second of "get_accept_remote_connections"
 // (command frame out, answer frame back) for one client and for 20 clients at once.
 // Target: at least 5,000 per second for one client.
+#include "bench_support.h"
 #include "frame/log.h"
 #include "frame/preferences.h"
 #include "frame/settings.h"
@@ -10,13 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -82,17 +80,7 @@ Result run(const net::ServiceInfo& announce, int clients) {
 } // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "kolvrane-admin-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return 1;
-    const fs::path dir = pattern;
-    ::setenv("KOLVRANE_DATA_DIR", dir.c_str(), 1);
-    auto& s = settingskit::settings();
-    s.set("DEVICE_SLUG", "kolvranebench");
-    s.set("LOGFILE", (dir / "bench.txt").string());
-    s.set("NET_INTERFACES", nlohmann::ordered_json::array({"lo"}));
-    frame::KolvraneLogger::set_console(nullptr);
-    preferences::load();
+    benchsupport::ScratchRun scratch("kolvrane-admin-bench");
 
     Control control;
     Devices devices;
@@ -117,7 +105,5 @@ int main() {
                 twenty.requests / twenty.seconds, twenty.requests, twenty.failures);
     std::printf("target: >= 5000 requests/s for one client: %s\n",
                 one.requests / one.seconds >= 5000 ? "met" : "MISSED");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

@@ -5,6 +5,7 @@
 // from RemoteDevice with prebuilt arguments. Each figure is the best of a few rounds.
 // Targets: the 304-byte update under 3 s; the protocol's exchange rate at least 0.8 of the
 // minimal client's.
+#include "bench_support.h"
 #include "dev/remote_device.h"
 #include "frame/log.h"
 #include "frame/preferences.h"
@@ -202,17 +203,8 @@ Update launcher_update(const std::string& serial, net::BeaconServer& beacon, con
 } // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "kolvrane-firmware-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return 1;
-    const fs::path dir = pattern;
-    ::setenv("KOLVRANE_DATA_DIR", dir.c_str(), 1);
-    auto& s = settingskit::settings();
-    s.set("DEVICE_SLUG", "kolvranebench");
-    s.set("LOGFILE", (dir / "bench.txt").string());
-    s.set("NET_INTERFACES", Json::array({"lo"}));
-    frame::KolvraneLogger::set_console(nullptr);
-    preferences::load();
+    benchsupport::ScratchRun scratch("kolvrane-firmware-bench");
+    const fs::path& dir = scratch.dir();
 
     const fs::path bundle = dir / "firmware.zip";
     devsim::write_firmware_bundle(bundle.string(), "9.9.9", {{"cpu.bin", 0, 1, part_data(3), {}, {}}});
@@ -255,7 +247,5 @@ int main() {
             std::printf("%s: update time target < 3 s: %s\n", label,
                         best.total_seconds < 3 ? "met" : "MISSED");
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return all_met ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // exchange from a minimal client (bare socket, prebuilt frame, answer read but not decoded)
 // in the same run gives the reference.
 // Targets: RemoteDevice at least 0.8 of the minimal client and at least 3,000 exchanges/s.
+#include "bench_support.h"
 #include "dev/remote_device.h"
 #include "device_simulator.h"
 #include "frame/log.h"
@@ -13,11 +14,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
@@ -46,17 +44,7 @@ Rate measure(const std::function<bool()>& exchange) {
 } // namespace
 
 int main() {
-    std::string pattern = (fs::temp_directory_path() / "kolvrane-device-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return 1;
-    const fs::path dir = pattern;
-    ::setenv("KOLVRANE_DATA_DIR", dir.c_str(), 1);
-    auto& s = settingskit::settings();
-    s.set("DEVICE_SLUG", "kolvranebench");
-    s.set("LOGFILE", (dir / "bench.txt").string());
-    s.set("NET_INTERFACES", Json::array({"lo"}));
-    frame::KolvraneLogger::set_console(nullptr);
-    preferences::load();
+    benchsupport::ScratchRun scratch("kolvrane-device-bench");
 
     net::BeaconServer beacon; // not started: nothing leaves the machine
     net::MultiInterfaceServerOptions options;
@@ -115,7 +103,5 @@ int main() {
                 client.failures);
     std::printf("ratio %.2f (target >= 0.8): %s; rate target >= 3000/s: %s\n", ratio,
                 ratio >= 0.8 ? "met" : "MISSED", client.per_second >= 3000 ? "met" : "MISSED");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }
