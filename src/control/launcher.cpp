@@ -72,14 +72,15 @@ bool Launcher::install(dev::RemoteDevice*, DriskUpdateI&) {
         break;
     case platform::Os::Linux:
         frame::w("No Launcher installer on this system; version", downloaded.str(), "stays downloaded");
-        return true;
+        return false;
     }
     const std::string error = program.empty() ? "No installer package in " + package_folder.string()
                                               : s->starter->replace_process(program, arguments);
+    // Replacing the process does not come back when it works.
     frame::e("Launcher installation failed:", error);
     std::error_code ec;
     fs::remove_all(package_folder, ec);
-    return true;
+    return false;
 }
 
 } // namespace control

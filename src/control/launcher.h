@@ -15,8 +15,9 @@ public:
     toolkit::version version_installed(dev::RemoteDevice* dev = nullptr) override;
     bool requires_admin() override { return true; }
     /// When the downloaded version differs from the running one, replaces this process by the
-    /// system's installer with the downloaded package. Returns only when that failed (the
-    /// download is then deleted) or there was nothing to do: true.
+    /// system's installer with the downloaded package. Returns true when there was nothing to
+    /// do; false when it comes back otherwise (no installer here, or the replacement failed: the
+    /// download is then deleted).
     bool install(dev::RemoteDevice* dev = nullptr, DriskUpdateI& ui = dummy_ui) override;
 };
 

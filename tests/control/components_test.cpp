@@ -141,7 +141,7 @@ TEST_F(ControlTest, LauncherInstallReplacesTheProcessByTheInstaller) {
         processes.replacements.clear();
         testsupport::write_file(folder / c.package, "package");
         testsupport::LogCapture log;
-        EXPECT_TRUE(launcher.install());
+        EXPECT_FALSE(launcher.install()); // coming back at all means the installer did not take over
         if (c.program.empty()) {
             EXPECT_TRUE(processes.replacements.empty());
             EXPECT_TRUE(log.contains("No installer package in"));
