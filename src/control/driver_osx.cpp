@@ -2,6 +2,7 @@
 
 #include "control/system_seams.h"
 #include "frame/log.h"
+#include "frame/text.h"
 
 #include <QXmlStreamReader>
 
@@ -20,15 +21,6 @@ namespace {
 
 // The maker's word in the names of mounted driver volumes.
 const char* const kMakerWord = "kolvrane";
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 std::vector<fs::path> sorted_children(const fs::path& folder) {
     std::vector<fs::path> out;
@@ -113,7 +105,7 @@ void DriverOSX::run_installer(DriskUpdateI& ui) {
     const fs::path version_path = version_folder(version);
     std::optional<fs::path> image;
     for (const auto& entry : sorted_children(version_path))
-        if (ends_with(lower(entry.filename().string()), ".dmg")) {
+        if (frame::ascii_lower(entry.filename().string()).ends_with(".dmg")) {
             image = entry;
             break;
         }
@@ -149,7 +141,7 @@ void DriverOSX::run_installer(DriskUpdateI& ui) {
                     fs::perm_options::replace);
     fs::copy(mount_root, copy_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     for (const auto& entry : sorted_children(mount_root))
-        if (lower(entry.filename().string()).find(kMakerWord) != std::string::npos)
+        if (frame::ascii_lower(entry.filename().string()).find(kMakerWord) != std::string::npos)
             command("/usr/sbin/diskutil", {"unmount", entry.string()});
     fs::remove_all(mount_root, ec);
 
@@ -158,7 +150,7 @@ void DriverOSX::run_installer(DriskUpdateI& ui) {
         if (top.filename().string().rfind("K", 0) != 0 || !fs::is_directory(top, ec))
             continue;
         for (const auto& entry : sorted_children(top))
-            if (ends_with(entry.filename().string(), ".app")) {
+            if (entry.filename().string().ends_with(".app")) {
                 app = entry;
                 break;
             }
@@ -172,7 +164,7 @@ void DriverOSX::run_installer(DriskUpdateI& ui) {
     const fs::path resources = *app / "Contents" / "Resources";
     std::optional<fs::path> script;
     for (const auto& entry : sorted_children(resources))
-        if (ends_with(entry.filename().string(), "installer.sh") && fs::is_regular_file(entry, ec)) {
+        if (entry.filename().string().ends_with("installer.sh") && fs::is_regular_file(entry, ec)) {
             script = entry;
             break;
         }

@@ -3,6 +3,7 @@
 #include "control/driver_tables.h"
 #include "control/system_seams.h"
 #include "frame/log.h"
+#include "frame/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,17 +27,8 @@ const char* const kDriverStoreKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersio
 const char* const kComponentsKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\DIFxApp\\Components";
 constexpr double kIndexLifetime = 1.0;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool iequals(const std::string& a, const std::string& b) {
-    return lower(a) == lower(b);
+    return frame::ascii_lower(a) == frame::ascii_lower(b);
 }
 
 std::vector<fs::path> sorted_children(const fs::path& folder) {
@@ -79,10 +71,11 @@ std::string inf_texts(const fs::path& folder) {
     std::string out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec) || lower(it->path().extension().string()) != ".inf")
+        if (!it->is_regular_file(ec) || frame::ascii_lower(it->path().extension().string()) != ".inf")
             continue;
         std::ifstream in(it->path(), std::ios::binary);
-        out += lower(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        out += frame::ascii_lower(
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
         out += '\n';
     }
     return out;
@@ -96,10 +89,10 @@ std::map<std::string, std::string> build_index(const std::string& root) {
             continue;
         const std::string text = inf_texts(folder);
         for (const auto& [slug, guid] : guids_usb())
-            if (text.find(lower(guid)) != std::string::npos)
+            if (text.find(frame::ascii_lower(guid)) != std::string::npos)
                 out[slug] = folder.string();
         for (const auto& [slug, guid] : guids_usb2()) {
-            if (text.find(lower(guid)) == std::string::npos)
+            if (text.find(frame::ascii_lower(guid)) == std::string::npos)
                 continue;
             if (out.count(slug))
                 frame::e("Multiple driver versions are installed for " + slug);
@@ -171,8 +164,8 @@ bool DriverWin::install(dev::RemoteDevice*, DriskUpdateI& ui) {
 
     std::optional<fs::path> installer;
     for (const auto& entry : sorted_children(version_folder(version))) {
-        const std::string name = lower(entry.filename().string());
-        if (ends_with(name, ".exe") || ends_with(name, ".msi")) {
+        const std::string name = frame::ascii_lower(entry.filename().string());
+        if (name.ends_with(".exe") || name.ends_with(".msi")) {
             installer = entry;
             break;
         }
@@ -187,7 +180,7 @@ bool DriverWin::install(dev::RemoteDevice*, DriskUpdateI& ui) {
     const std::string path = installer->string();
     std::string program;
     std::vector<std::string> arguments;
-    if (ends_with(lower(path), ".msi")) {
+    if (frame::ascii_lower(path).ends_with(".msi")) {
         program = system32(*s, "msiexec.exe");
         arguments = {"/i", path};
     } else {
@@ -270,7 +263,7 @@ bool DriverWin::uninstall_thunderbolt() {
             std::vector<std::string> stores, guids;
             try {
                 for (const auto& name : registry.subkeys(RegistryHive::LocalMachine, kDriverStoreKey)) {
-                    if (lower(name).rfind("kolvraneaudio.inf", 0) != 0)
+                    if (frame::ascii_lower(name).rfind("kolvraneaudio.inf", 0) != 0)
                         continue;
                     const auto installer =
                         registry.strings(RegistryHive::LocalMachine,
@@ -310,7 +303,7 @@ bool DriverWin::uninstall_usb(DriskUpdateI& ui) {
     // Programs of the driver that still run would keep their files.
     std::vector<fs::path> programs;
     for (fs::recursive_directory_iterator it(driver_folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec) && lower(it->path().extension().string()) == ".exe")
+        if (it->is_regular_file(ec) && frame::ascii_lower(it->path().extension().string()) == ".exe")
             programs.push_back(it->path());
     std::sort(programs.begin(), programs.end());
     for (const auto& program : programs) {
@@ -329,8 +322,8 @@ bool DriverWin::uninstall_usb(DriskUpdateI& ui) {
 
     std::optional<fs::path> uninstaller;
     for (const auto& entry : sorted_children(driver_folder)) {
-        const std::string name = lower(entry.filename().string());
-        if (name.size() > 5 && name[0] == 'u' && ends_with(name, ".exe") && fs::is_regular_file(entry, ec)) {
+        const std::string name = frame::ascii_lower(entry.filename().string());
+        if (name.size() > 5 && name[0] == 'u' && name.ends_with(".exe") && fs::is_regular_file(entry, ec)) {
             uninstaller = entry;
             break;
         }

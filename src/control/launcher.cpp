@@ -3,6 +3,7 @@
 #include "control/system_seams.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,17 +23,12 @@ std::string checked_process() {
     return kLauncherSlug;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 // The first file of the folder, in name order, with the extension `ext` (any letter case).
 std::optional<fs::path> first_with_extension(const fs::path& folder, const std::string& ext) {
     std::vector<fs::path> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec))
-        if (entry.is_regular_file(ec) && lower(entry.path().extension().string()) == ext)
+        if (entry.is_regular_file(ec) && frame::ascii_lower(entry.path().extension().string()) == ext)
             found.push_back(entry.path());
     if (found.empty())
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include "control/system_seams.h"
 #include "dev/device_catalog.h"
 #include "frame/log.h"
+#include "frame/text.h"
 #include "toolkit/process.h"
 
 #include <algorithm>
@@ -33,15 +34,6 @@ std::string slug_of(const std::string& text) {
     if (!info || info->slug.empty())
         throw frame::KolvraneError("Unknown device " + text);
     return info->slug;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Entries of a folder in name order, so the "first" one is the same on every run.
@@ -117,7 +109,8 @@ void Panel::start(const std::vector<std::string>& args, bool block) {
     switch (s->os) {
     case platform::Os::Windows: {
         auto exe = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
-            return e.is_regular_file(ec) && ends_with(lower(e.path().filename().string()), ".exe");
+            return e.is_regular_file(ec) &&
+                   frame::ascii_lower(e.path().filename().string()).ends_with(".exe");
         });
         if (exe == entries.end())
             throw frame::KolvraneError("No control panel program in " + panel_folder.string());
@@ -133,7 +126,7 @@ void Panel::start(const std::vector<std::string>& args, bool block) {
     }
     case platform::Os::MacOS: {
         auto app = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
-            return ends_with(e.path().filename().string(), ".app");
+            return e.path().filename().string().ends_with(".app");
         });
         if (app == entries.end())
             throw frame::KolvraneError("No control panel application in " + panel_folder.string());

@@ -5,6 +5,7 @@
 #include "sw_bundle/locations.h"
 #include "toolkit/archive.h"
 #include "toolkit/download.h"
+#include "toolkit/http_client.h"
 #include "toolkit/sha512.h"
 
 #include <algorithm>
@@ -28,16 +29,6 @@ std::string record_text(const Json& record, const char* key) {
     return it->get<std::string>();
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string after_last(const std::string& text, char c) {
     const auto at = text.rfind(c);
     return at == std::string::npos ? text : text.substr(at + 1);
@@ -55,25 +46,8 @@ void move_file(const fs::path& from, const fs::path& to) {
 
 } // namespace
 
-std::string percent_decode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        if (text[k] == '%' && k + 2 < text.size()) {
-            const int hi = hex_value(text[k + 1]), lo = hex_value(text[k + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                k += 2;
-                continue;
-            }
-        }
-        out += text[k];
-    }
-    return out;
-}
-
 std::string stored_file_name(const std::string& url) {
-    std::string name = percent_decode(after_last(url, '/'));
+    std::string name = toolkit::url_unescape(after_last(url, '/'));
     name = after_last(after_last(after_last(name, '?'), '&'), '=');
     // The name comes from outside: it must stay a plain name inside its version folder.
     const bool plain =

@@ -112,7 +112,4 @@ std::string stored_file_name(const std::string& url);
 /// from outside); frame::KolvraneError naming `what` otherwise.
 std::string checked_folder_name(const std::string& name, const std::string& what);
 
-/// The URL text with every "%XX" replaced by its byte.
-std::string percent_decode(const std::string& text);
-
 } // namespace control

@@ -2,6 +2,7 @@
 
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,11 +14,6 @@ namespace {
 
 int parse_pid(const std::string& text) {
     return static_cast<int>(std::stoul(text, nullptr, 16));
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
 }
 
 std::string hex_pid(int pid) {
@@ -170,8 +166,8 @@ const std::vector<std::string>& allowed_devices() {
         std::vector<std::string> out;
         for (const auto& row : dev_info()) {
             if (all || std::find(shown.begin(), shown.end(), row.id_code) != shown.end()) {
-                out.push_back(lower(row.prog_pid));
-                out.push_back(lower(row.boot_pid));
+                out.push_back(frame::ascii_lower(row.prog_pid));
+                out.push_back(frame::ascii_lower(row.boot_pid));
             }
         }
         return out;

@@ -3,6 +3,7 @@
 #include "dev/request_failures.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 #include "frame/threads.h"
 #include "net/address_book.h"
 #include "net/framing.h"
@@ -38,12 +39,6 @@ const net::ServiceInfo& checked(const net::ServiceInfo& info) {
     return info;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 /// The answer over several lines: four blanks before the first, "    |-> " before the others.
 std::string indented_answer(const Json& answer) {
     const std::string text = settingskit::truthy(settingskit::settings().get_or("FORMATTER_FULL", false))
@@ -64,7 +59,7 @@ RemoteDevice::RemoteDevice(net::ServiceInfo info, ServiceAwareness* app, Options
     : serial(checked(info).property("serial_number")), mode(info.property("mode")),
       device_name(info.property("device_name")), hardware(info.property("hardware_version")),
       firmware(info.property("firmware_version")), conn_type(info.property("connection_type")),
-      conn_type_id(lower(conn_type) == "usb" ? ConnectionType::USB : ConnectionType::TB),
+      conn_type_id(frame::ascii_lower(conn_type) == "usb" ? ConnectionType::USB : ConnectionType::TB),
       vendor_id(info.property("vendor_id")), product_id(info.property("product_id")),
       server_version(info.property("server_version", kDefaultServerVersion)), name(device_name + serial),
       ip(info.ip), port(info.port), m_info(std::move(info)), m_app(app), m_options(options) {

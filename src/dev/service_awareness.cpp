@@ -2,6 +2,7 @@
 
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +10,6 @@
 namespace dev {
 
 namespace {
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -50,7 +46,7 @@ void ServiceAwareness::stop_service_browser() {
 
 void ServiceAwareness::add_device_id_filter(const std::string& dev_filter) {
     std::lock_guard lock(m_mutex);
-    m_id_filter.push_back(lower(dev_filter));
+    m_id_filter.push_back(frame::ascii_lower(dev_filter));
 }
 
 void ServiceAwareness::reset_device_id_filter() {
@@ -60,7 +56,7 @@ void ServiceAwareness::reset_device_id_filter() {
 
 void ServiceAwareness::add_device_serial_filter(const std::string& dev_serial) {
     std::lock_guard lock(m_mutex);
-    m_serial_filter.push_back(lower(dev_serial.substr(0, 3)));
+    m_serial_filter.push_back(frame::ascii_lower(dev_serial.substr(0, 3)));
 }
 
 void ServiceAwareness::reset_device_serial_filter() {

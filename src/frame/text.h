@@ -86,4 +86,12 @@ template <class... A> std::string join_text(const A&... values) {
     return out;
 }
 
+/// `text` with the ASCII letters in lower case (identifiers, hex texts, file extensions).
+inline std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 } // namespace frame

@@ -3,6 +3,7 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 #include "toolkit/failure.h"
 #include "toolkit/loop_thread.h"
 
@@ -25,11 +26,6 @@ std::string error_text(const std::exception_ptr& error) {
     } catch (...) {
         return "unknown error";
     }
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 const Json& answer_field(const Json& answer, const char* key) {
@@ -55,7 +51,7 @@ std::string mask_secrets(const Json& data) {
     static const char* secret[] = {"password", "refresh_token", "access_token", "client_secret", "token"};
     Json shown = data;
     for (auto& [key, value] : shown.items()) {
-        const std::string name = lower(key);
+        const std::string name = frame::ascii_lower(key);
         if (std::any_of(std::begin(secret), std::end(secret), [&](const char* s) { return name == s; }) &&
             !value.is_null())
             value = "********";

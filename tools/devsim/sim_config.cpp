@@ -1,6 +1,7 @@
 #include "sim_config.h"
 
 #include "dev/device_catalog.h"
+#include "frame/text.h"
 
 #include <fstream>
 #include <sstream>
@@ -10,12 +11,6 @@ namespace devsim {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 template <class T> void read(const Json& object, const char* key, T& target) {
     auto it = object.find(key);
@@ -105,8 +100,8 @@ DeviceConfig parse_device(const Json& json) {
         throw ConfigError("no device type has the id code " + d.serial_number.substr(0, 3));
     }
     d.device_name = info->name;
-    d.product_id = lower(info->prog_pid);
-    d.boot_product_id = lower(info->boot_pid);
+    d.product_id = frame::ascii_lower(info->prog_pid);
+    d.boot_product_id = frame::ascii_lower(info->boot_pid);
     read(json, "device_name", d.device_name);
     read(json, "mode", d.mode);
     read(json, "hardware_version", d.hardware_version);

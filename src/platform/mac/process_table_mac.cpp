@@ -1,14 +1,11 @@
 // macOS adapter for the process table: sysctl KERN_PROC_ALL and KERN_PROCARGS2.
 #include "platform/process_table.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
+#include "platform/posix/process_wait.h"
+
 #include <cstring>
 #include <sys/sysctl.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <thread>
 
 namespace platform {
 
@@ -69,18 +66,7 @@ public:
     }
 
     std::optional<int> wait_for_exit(std::int64_t pid, double timeout) override {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-        for (;;) {
-            int status = 0;
-            const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
-            if (r == static_cast<pid_t>(pid))
-                return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-            if (r == -1 && ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH)
-                return std::nullopt;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        return posix::wait_for_exit(pid, timeout);
     }
 };
 
