@@ -1,9 +1,9 @@
 #include "app/internet.h"
 
+#include "frame/locations.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "platform/tcp_probe.h"
-#include "sw_bundle/locations.h"
 
 namespace app {
 
@@ -21,8 +21,8 @@ bool InternetCheck::check() {
 
 void register_internet_check_fallbacks() {
     auto& s = settingskit::settings();
-    s.setfallback("INTERNET_CHECK_HOST", sw_bundle::endpoints::internet_check_host);
-    s.setfallback("INTERNET_CHECK_PORT", sw_bundle::endpoints::internet_check_port);
+    s.setfallback("INTERNET_CHECK_HOST", frame::endpoints::internet_check_host);
+    s.setfallback("INTERNET_CHECK_PORT", frame::endpoints::internet_check_port);
     s.setfallback("INTERNET_CHECK_TIMEOUT", 3000);
 }
 

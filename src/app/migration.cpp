@@ -1,7 +1,7 @@
 #include "app/migration.h"
 
 #include "dev/device_catalog.h"
-#include "sw_bundle/locations.h"
+#include "frame/locations.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -75,7 +75,7 @@ void migrate(const std::string& slug_dir, frame::PersistentDict& storage, platfo
     if (!fs::is_regular_file(legacy))
         return;
     const fs::path shared =
-        shared_folder.empty() ? fs::path(sw_bundle::locations().kolvrane_folder) : fs::path(shared_folder);
+        shared_folder.empty() ? fs::path(frame::locations().kolvrane_folder) : fs::path(shared_folder);
     if (os == platform::Os::Windows) {
         move_windows_driver_folders(shared);
     } else if (fs::is_directory(shared / "driver_tb_osx")) {

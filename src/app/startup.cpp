@@ -1,9 +1,9 @@
 #include "app/startup.h"
 
-#include "app/resources.h"
+#include "frame/locations.h"
 #include "frame/log.h"
+#include "frame/resources.h"
 #include "frame/settings.h"
-#include "sw_bundle/locations.h"
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -23,7 +23,7 @@ std::vector<std::string>& process_arguments() {
 
 void set_startup_environment() {
     qputenv("INSTALLER_GUID", QByteArray(kInstallerGuid));
-    qputenv("SETTINGSKIT_CATALOG", QByteArray::fromStdString(resource({"variables"})));
+    qputenv("SETTINGSKIT_CATALOG", QByteArray::fromStdString(frame::resource({"variables"})));
 }
 
 nlohmann::ordered_json logs_sizes(const std::string& folder) {
@@ -47,9 +47,9 @@ nlohmann::ordered_json logs_sizes(const std::string& folder) {
 
 void assign_startup_settings() {
     auto& s = settingskit::settings();
-    const auto& loc = sw_bundle::locations();
+    const auto& loc = frame::locations();
     s.set("DEVICE_SLUG", kLauncherSlug);
-    s.set("IMGSTORE_ROOT", resource({"images"}));
+    s.set("IMGSTORE_ROOT", frame::resource({"images"}));
     s.set("logs_sizes_at_startup", logs_sizes(loc.kolvrane_log_folder));
     std::error_code ec;
     s.set("BRAND_NEW_USER", !fs::exists(loc.kolvrane_folder, ec));

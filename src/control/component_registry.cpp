@@ -8,6 +8,8 @@
 #include "control/launcher.h"
 #include "control/panel.h"
 #include "control/server.h"
+#include "control/system_seams.h"
+#include "sw_bundle/bundle_of_components.h"
 
 #include <cctype>
 #include <mutex>
@@ -119,6 +121,12 @@ std::unique_ptr<SwControl> make_component(const std::string& type, const std::op
     if (!factory)
         throw frame::LookupError("No component class for the type \"" + type + "\" on this system");
     return factory(target);
+}
+
+void register_component_maker() {
+    sw_bundle::set_component_maker([](const std::string& type, const std::optional<std::string>& target) {
+        return make_component(type, target, seams()->os);
+    });
 }
 
 } // namespace control

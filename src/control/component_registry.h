@@ -32,4 +32,8 @@ void unregister_component_class(const std::string& class_name);
 std::unique_ptr<SwControl> make_component(const std::string& type, const std::optional<std::string>& target,
                                           platform::Os os);
 
+/// Hands `make_component` on the seams' system to the bundle model. Start-up calls it before any
+/// bundle is read.
+void register_component_maker();
+
 } // namespace control

@@ -1,8 +1,8 @@
 #include "control/server.h"
 
 #include "control/system_seams.h"
+#include "frame/locations.h"
 #include "frame/log.h"
-#include "sw_bundle/locations.h"
 
 #include <mutex>
 
@@ -38,7 +38,7 @@ void set_server_monitor_hooks(std::function<void()> suspend, std::function<void(
     hooks().resume = std::move(resume);
 }
 
-Server::Server() : SwControl(sw_bundle::server_slug, "servers") {}
+Server::Server() : SwControl(frame::server_slug, "servers") {}
 
 toolkit::version Server::version_installed(dev::RemoteDevice*) {
     return version_downloaded();

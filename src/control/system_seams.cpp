@@ -33,7 +33,7 @@ SystemSeams native_seams() {
     s.processes = &platform::system_process_table();
     s.starter = &platform::system_process_starter();
     s.registry = &platform::system_registry();
-    s.env = sw_bundle::process_environment();
+    s.env = frame::process_environment();
     s.application_folder = std::filesystem::path(platform::executable_path()).parent_path().string();
     const platform::Os os = s.os;
     s.service_control = [os] { return sw_bundle::make_service_control(os); };

@@ -3,12 +3,12 @@
 // commands, the process table, detached starts, the registry, the environment, the manager
 // server's service control and the effect-folder installer. The process uses the real ones;
 // tests put fakes in with ScopedSeams and run every system's logic here.
+#include "frame/locations.h"
 #include "platform/command_runner.h"
 #include "platform/os.h"
 #include "platform/process_starter.h"
 #include "platform/process_table.h"
 #include "platform/registry.h"
-#include "sw_bundle/locations.h"
 #include "sw_bundle/service_control.h"
 
 #include <functional>
@@ -24,7 +24,7 @@ struct SystemSeams {
     platform::ProcessTable* processes = nullptr;
     platform::ProcessStarter* starter = nullptr;
     platform::Registry* registry = nullptr;
-    sw_bundle::EnvLookup env;
+    frame::EnvLookup env;
     /// The folder of the running executable (where "deelevator.exe" ships).
     std::string application_folder;
     std::function<std::unique_ptr<sw_bundle::ServiceControl>()> service_control;

@@ -137,6 +137,15 @@ const DeviceInfo* get_device_info_by_slug(std::string_view slug) {
     return nullptr;
 }
 
+void set_device_fallbacks() {
+    auto& s = settingskit::settings();
+    const auto* row = get_device_info_by_slug(s.get_or("DEVICE_SLUG", "").get<std::string>());
+    if (!row)
+        return;
+    s.setfallback("SUPPORTED_DEVICES", nlohmann::ordered_json::array({row->prog_pid, row->boot_pid}));
+    s.setfallback("SUPPORTED_DEVICE_SERIALS", nlohmann::ordered_json::array({row->id_code}));
+}
+
 int thunderbolt_pid_hack(int pid, const std::optional<std::string>& serial_prefix) {
     if ((pid != 0xDEFA && pid != 0xB140) || !serial_prefix)
         return pid;

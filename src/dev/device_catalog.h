@@ -39,6 +39,10 @@ const DeviceInfo* get_device_info_by_boot_pid(int bootpid);
 const DeviceInfo* get_device_info_by_app_pid(int apppid);
 const DeviceInfo* get_device_info_by_slug(std::string_view slug);
 
+/// With "DEVICE_SLUG" set, its row's PIDs and id code as the fallbacks "SUPPORTED_DEVICES" and
+/// "SUPPORTED_DEVICE_SERIALS". Runs after the command line is parsed.
+void set_device_fallbacks();
+
 /// Over Thunderbolt, boot PIDs 0xDEFA and 0xB140 do not identify the type: the serial
 /// prefix does. Lets the lookup failure of an unknown prefix pass.
 int thunderbolt_pid_hack(int pid, const std::optional<std::string>& serial_prefix);

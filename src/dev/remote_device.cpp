@@ -1,13 +1,13 @@
 #include "dev/remote_device.h"
 
 #include "dev/request_failures.h"
+#include "frame/locations.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/text.h"
 #include "frame/threads.h"
 #include "net/address_book.h"
 #include "net/framing.h"
-#include "sw_bundle/locations.h"
 #include "toolkit/formatter.h"
 #include "toolkit/json_bytes.h"
 
@@ -101,7 +101,7 @@ std::string RemoteDevice::to_string() const {
 void RemoteDevice::write_format_file(const Json& format) const {
     try {
         namespace fs = std::filesystem;
-        const fs::path folder = sw_bundle::get_panel_base_path("panels");
+        const fs::path folder = frame::get_panel_base_path("panels");
         fs::create_directories(folder);
         const fs::path file = folder / ("report_format_" + settingskit::settings().text("CP_VERSION"));
         std::ofstream out(file, std::ios::binary | std::ios::trunc);

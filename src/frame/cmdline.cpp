@@ -1,9 +1,8 @@
 #include "frame/cmdline.h"
 
-#include "dev/device_catalog.h"
+#include "frame/locations.h"
 #include "frame/preferences.h"
 #include "frame/settings.h"
-#include "sw_bundle/locations.h"
 
 #include <array>
 #include <cctype>
@@ -96,21 +95,12 @@ void set_option_fallbacks(const Json& values) {
             const char* env = std::getenv("KOLVRANE_MANUFACTURING");
             s.setfallback(name, value.get<bool>() || (env && std::string(env) == "1"));
         } else if (name == "VORN_UM_SERVER")
-            s.setfallback(name, value.is_null() ? Json(sw_bundle::endpoints::vorn_um_production) : value);
+            s.setfallback(name, value.is_null() ? Json(frame::endpoints::vorn_um_production) : value);
         else if (name == "VORN_DFM_SERVER")
-            s.setfallback(name, value.is_null() ? Json(sw_bundle::endpoints::vorn_dfm_production) : value);
+            s.setfallback(name, value.is_null() ? Json(frame::endpoints::vorn_dfm_production) : value);
         else
             s.setfallback(name, value);
     }
-}
-
-void set_device_fallbacks() {
-    auto& s = settings();
-    const auto* row = dev::get_device_info_by_slug(s.get_or("DEVICE_SLUG", "").get<std::string>());
-    if (!row)
-        return;
-    s.setfallback("SUPPORTED_DEVICES", Json::array({row->prog_pid, row->boot_pid}));
-    s.setfallback("SUPPORTED_DEVICE_SERIALS", Json::array({row->id_code}));
 }
 
 } // namespace
@@ -196,7 +186,6 @@ void parse_launcher_cmd_args(const std::vector<std::string>& argv) {
     s.setfallback("DEBUG_SERVER", false);
     s.setfallback("DEVFEATURES", false);
     s.setfallback("BUILD_TYPE", settingskit::truthy(s.get("STAGING")) ? "STAGING" : "PRODUCTION");
-    set_device_fallbacks();
     s.setfallback("NEW_LAUNCHER", false);
     s.setfallback("GUITAR_CABS_WITH_GAIN", false);
 }
@@ -211,11 +200,10 @@ void parse_cmd_args(const std::vector<std::string>& argv) {
     auto& s = settings();
     set_option_fallbacks(parsed.values);
     s.setfallback("BUILD_TYPE", settingskit::truthy(s.get("STAGING")) ? "STAGING" : "PRODUCTION");
-    set_device_fallbacks();
     s.setfallback("NEW_LAUNCHER", false);
     s.setfallback("GUITAR_CABS_WITH_GAIN", false);
 
-    namespace ep = sw_bundle::endpoints;
+    namespace ep = frame::endpoints;
     const char* env_staging = std::getenv("KOLVRANE_STAGING");
     if (s.flag("STAGING_FW") || s.flag("STAGING_FW_DEV") || (env_staging && std::string(env_staging) == "1"))
         s.set("STAGING", true);

@@ -1,12 +1,12 @@
 #include "frame/log.h"
 
 #include "frame/errors.h"
+#include "frame/locations.h"
 #include "frame/settings.h"
 #include "frame/threads.h"
 #include "platform/diagnostics.h"
 #include "platform/os.h"
 #include "platform/raw_file.h"
-#include "sw_bundle/locations.h"
 
 #include <QString>
 #include <QSysInfo>
@@ -92,7 +92,7 @@ void install_failure_handlers() {
 } // namespace
 
 std::string get_default_logfile_path() {
-    const auto& loc = sw_bundle::locations();
+    const auto& loc = frame::locations();
     auto& s = settingskit::settings();
     std::string slug = s.has("DEVICE_SLUG") ? s.text("DEVICE_SLUG") : std::string("kolvrane");
     return loc.join(loc.kolvrane_log_folder, slug + ".txt");

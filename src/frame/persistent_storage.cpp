@@ -1,12 +1,11 @@
 #include "frame/persistent_storage.h"
 
 #include "frame/errors.h"
+#include "frame/locations.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/threads.h"
 #include "platform/raw_file.h"
-#include "sw_bundle/locations.h"
-#include "toolkit/loop_thread.h"
 
 #include <chrono>
 #include <cstring>
@@ -132,6 +131,16 @@ double steady_seconds() {
 }
 } // namespace
 
+void NonClosableStorage::close() {
+    if (!on_close)
+        return;
+    try {
+        on_close(filename());
+    } catch (const std::exception& ex) {
+        e("Closing storage " + filename() + " failed:", describe_exception(ex));
+    }
+}
+
 PersistentStorageManager& PersistentStorageManager::instance() {
     // Never destroyed: storages are saved by the exit handler, which may run after statics go.
     static auto* manager = [] {
@@ -145,10 +154,19 @@ PersistentStorageManager& PersistentStorageManager::instance() {
 PersistentStorageManager::PersistentStorageManager()
     : m_clock(steady_seconds), m_last_save(steady_seconds()) {
     settingskit::settings().setfallback("PERSISTENT_AUTOSAVE_INTERVAL", 60);
-    m_writer = std::make_unique<toolkit::LoopThread>([this] { autosave_round(); },
-                                                     "PersistentStorageManager Looper", 0.2);
-    m_writer->set_daemon(true);
-    m_writer->start();
+    m_writer = start_thread("PersistentStorageManager Looper", [this] {
+        std::unique_lock lock(m_writer_mutex);
+        while (!m_writer_stop) {
+            lock.unlock();
+            try {
+                autosave_round();
+            } catch (const std::exception& ex) {
+                e("Autosave failed:", describe_exception(ex));
+            }
+            lock.lock();
+            m_writer_wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_writer_stop; });
+        }
+    });
 }
 
 PersistentStorageManager::~PersistentStorageManager() {
@@ -183,7 +201,7 @@ Storage PersistentStorageManager::get_storage(const std::string& path, StorageMo
     if (auto it = m_storages.find(absolute); it != m_storages.end())
         return it->second;
     auto storage = std::make_shared<NonClosableStorage>(absolute, flag, format_);
-    storage->closed.connect([this](const std::string& name) { close_storage(name); });
+    storage->on_close = [this](const std::string& name) { close_storage(name); };
     m_storages.emplace(absolute, storage);
     i("New storage opened in: " + absolute);
     return storage;
@@ -226,17 +244,20 @@ void PersistentStorageManager::close_all() {
 }
 
 void PersistentStorageManager::clean_up() {
-    if (m_writer) {
-        m_writer->stop();
-        m_writer->join(std::nullopt);
+    {
+        std::lock_guard lock(m_writer_mutex);
+        m_writer_stop = true;
     }
+    m_writer_wake.notify_all();
+    if (m_writer.joinable() && m_writer.get_id() != std::this_thread::get_id())
+        m_writer.join();
     close_all();
 }
 
 // ---------------------------------------------------------------- shortcuts
 
 std::string get_slug_base_path() {
-    return sw_bundle::get_panel_base_path();
+    return frame::get_panel_base_path();
 }
 
 Storage get_slug_storage(StorageFormat format_) {
@@ -245,7 +266,7 @@ Storage get_slug_storage(StorageFormat format_) {
 
 Storage get_slug_named_storage(const std::string& name, StorageFormat format_) {
     const std::string file = name + "." + format_name(format_);
-    return PersistentStorageManager::instance().get_storage(sw_bundle::get_panel_base_path(file),
+    return PersistentStorageManager::instance().get_storage(frame::get_panel_base_path(file),
                                                             StorageMode::CREATE, format_);
 }
 

@@ -6,20 +6,17 @@
 // Entry reads and writes lock the map briefly; a save copies the map under that lock and writes
 // the copy, so it always sees a consistent map and entry writes never wait for the disk.
 #include "frame/storage_formats.h"
-#include "toolkit/callback_list.h"
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
-
-namespace toolkit {
-class LoopThread;
-}
 
 namespace frame {
 
@@ -70,8 +67,9 @@ private:
 class NonClosableStorage : public PersistentDict {
 public:
     using PersistentDict::PersistentDict;
-    void close() override { closed.call(filename()); }
-    toolkit::CallbackList<void(const std::string&)> closed;
+    void close() override;
+    /// Set by the manager: takes the storage out of its registry (and so saves it).
+    std::function<void(const std::string&)> on_close;
 };
 
 using Storage = std::shared_ptr<NonClosableStorage>;
@@ -102,7 +100,11 @@ private:
     std::map<std::string, Storage> m_storages;
     std::function<double()> m_clock;
     double m_last_save;
-    std::unique_ptr<toolkit::LoopThread> m_writer;
+    // The autosave writer: one round every 0.2 s until clean-up stops it.
+    std::mutex m_writer_mutex;
+    std::condition_variable m_writer_wake;
+    bool m_writer_stop = false;
+    std::thread m_writer;
 };
 
 /// The running application's storages (slug folder of `DEVICE_SLUG`).

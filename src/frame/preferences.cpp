@@ -1,7 +1,7 @@
 #include "frame/preferences.h"
 
 #include "frame/json_text.h"
-#include "sw_bundle/locations.h"
+#include "frame/locations.h"
 
 #include <filesystem>
 #include <fstream>
@@ -70,7 +70,7 @@ frame::Preferences& instance() {
 } // namespace
 
 std::string get_preferences_path() {
-    return sw_bundle::get_panel_base_path("preferences.json");
+    return frame::get_panel_base_path("preferences.json");
 }
 void load() {
     instance().load();

@@ -5,8 +5,11 @@
 #include "app/migration.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
+#include "control/component_registry.h"
+#include "dev/device_catalog.h"
 #include "frame/cmdline.h"
 #include "frame/errors.h"
+#include "frame/locations.h"
 #include "frame/log.h"
 #include "frame/persistent_storage.h"
 #include "frame/settings.h"
@@ -16,7 +19,6 @@
 #include "launcher/placeholder_window.h"
 #include "platform/os.h"
 #include "platform/power.h"
-#include "sw_bundle/locations.h"
 #include "toolkit/ui_thread.h"
 
 #include <QStyle>
@@ -72,7 +74,7 @@ bool acquire_single_instance(bool admin) {
 
 /// The main store, the legacy migration, "--forget" and the stored launcher flags.
 frame::Storage open_main_store(const std::vector<std::string>& raw_args) {
-    const std::string folder = sw_bundle::get_panel_base_path();
+    const std::string folder = frame::get_panel_base_path();
     std::filesystem::create_directories(folder);
     frame::Storage store = frame::get_slug_storage(frame::StorageFormat::JSON); // 10
     try {                                                                       // 11
@@ -98,6 +100,7 @@ int run_sequence(int argc, char** argv) {
     frame::KolvraneLogger::start(); // 4
     frame::register_parser_fallbacks();
     app::register_internet_check_fallbacks();
+    control::register_component_maker();
     const bool admin = platform::current_process_has_admin();
     const bool holds_mark = acquire_single_instance(admin); // 5
     QCoreApplication::setSetuidAllowed(true);               // 6
@@ -127,7 +130,8 @@ int run_sequence(int argc, char** argv) {
     frame::Storage store = open_main_store(raw_args);    // 10, 11, 12
     const auto flags = store->get("launcher_flags", ""); // 13
     args = app::merge_launcher_flags(args, flags.is_string() ? flags.get<std::string>() : std::string());
-    frame::parse_launcher_cmd_args(args);                           // 14
+    frame::parse_launcher_cmd_args(args); // 14
+    dev::set_device_fallbacks();
     app::write_banner(args, platform::current_process_has_admin()); // 15
     disable_app_nap();                                              // 16
     frame::i("--- APP BEGIN ---");                                  // 17

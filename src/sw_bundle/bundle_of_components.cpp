@@ -1,20 +1,38 @@
 #include "sw_bundle/bundle_of_components.h"
 
-#include "control/component_registry.h"
-#include "control/system_seams.h"
 #include "frame/log.h"
 
 #include <functional>
+#include <mutex>
 
 namespace sw_bundle {
 
-std::unique_ptr<control::SwControl> BundleOfComponents::create_component(const Json& record) {
+namespace {
+
+struct MakerSlot {
+    std::mutex mutex;
+    ComponentMaker maker;
+};
+
+MakerSlot& maker_slot() {
+    static MakerSlot slot;
+    return slot;
+}
+
+} // namespace
+
+void set_component_maker(ComponentMaker maker) {
+    std::lock_guard lock(maker_slot().mutex);
+    maker_slot().maker = std::move(maker);
+}
+
+std::unique_ptr<SwControl> BundleOfComponents::create_component(const Json& record) {
     if (!record.is_object())
-        throw control::ComponentRecordError("Component record is not an object: " + record.dump());
+        throw ComponentRecordError("Component record is not an object: " + record.dump());
     for (const char* key : {"name", "slug", "version", "url", "hash_sha512", "changes"})
         if (!record.contains(key) || !record[key].is_string())
-            throw control::ComponentRecordError(std::string("Component record without text \"") + key +
-                                                "\": " + record.dump());
+            throw ComponentRecordError(std::string("Component record without text \"") + key +
+                                       "\": " + record.dump());
     const std::string slug = record["slug"].get<std::string>();
     const auto dash = slug.find('-');
     const std::string type = slug.substr(0, dash);
@@ -23,14 +41,21 @@ std::unique_ptr<control::SwControl> BundleOfComponents::create_component(const J
         const std::string rest = slug.substr(dash + 1);
         target = rest.substr(0, rest.find('-'));
     }
-    auto component = control::make_component(type, target, control::seams()->os);
+    ComponentMaker maker;
+    {
+        std::lock_guard lock(maker_slot().mutex);
+        maker = maker_slot().maker;
+    }
+    if (!maker)
+        throw ComponentRecordError("No component classes are registered for \"" + type + "\"");
+    auto component = maker(type, target);
     component->load_description(record);
     return component;
 }
 
 BundleOfComponents::BundleOfComponents(const toolkit::version& v, const Json& records) : version(v) {
     if (!records.is_array())
-        throw control::ComponentRecordError("Bundle version " + v.str() + ": \"components\" is not a list");
+        throw ComponentRecordError("Bundle version " + v.str() + ": \"components\" is not a list");
     for (const auto& record : records) {
         try {
             components.push_back(create_component(record));
@@ -47,8 +72,8 @@ Json BundleOfComponents::data() const {
     return Json{{"version", version.str()}, {"components", std::move(list)}};
 }
 
-control::SwControl* BundleOfComponents::get_component(const std::optional<std::string>& slug_str,
-                                                      const std::optional<std::string>& type_str) const {
+SwControl* BundleOfComponents::get_component(const std::optional<std::string>& slug_str,
+                                             const std::optional<std::string>& type_str) const {
     for (const auto& c : components)
         if ((slug_str && c->slug_str == slug_str) || (type_str && c->type == type_str))
             return c.get();

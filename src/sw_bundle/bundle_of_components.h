@@ -1,7 +1,8 @@
 #pragma once
 // One version of a bundle: the components that make it up, in the order of the answer.
-#include "control/sw_control.h"
-#include "platform/os.h"
+#include "sw_bundle/sw_control.h"
+
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -12,6 +13,15 @@ namespace sw_bundle {
 
 using Json = nlohmann::ordered_json;
 
+/// Makes the component of a record's type ("driver_usb") for its target slug (none when the
+/// record's slug has no "-"). The component classes sit above the bundle model, so their table
+/// is handed in at start-up; it throws for a type without a class or a refused target.
+using ComponentMaker = std::function<std::unique_ptr<SwControl>(const std::string& type,
+                                                                const std::optional<std::string>& target)>;
+
+/// Replaces the maker that `BundleOfComponents::create_component` uses.
+void set_component_maker(ComponentMaker maker);
+
 class BundleOfComponents {
 public:
     /// Creates each component of the records; one that fails is logged and skipped.
@@ -20,17 +30,17 @@ public:
     BundleOfComponents& operator=(BundleOfComponents&&) noexcept = default;
 
     toolkit::version version;
-    std::vector<std::unique_ptr<control::SwControl>> components;
+    std::vector<std::unique_ptr<SwControl>> components;
 
     /// The class of the record's type, given the record. Throws for a missing key, an unknown
     /// type or a refused target.
-    static std::unique_ptr<control::SwControl> create_component(const Json& record);
+    static std::unique_ptr<SwControl> create_component(const Json& record);
 
     /// {"version": text, "components": [records]}.
     Json data() const;
     /// The first component with this slug (when given) or this type (when given).
-    control::SwControl* get_component(const std::optional<std::string>& slug_str,
-                                      const std::optional<std::string>& type_str = std::nullopt) const;
+    SwControl* get_component(const std::optional<std::string>& slug_str,
+                             const std::optional<std::string>& type_str = std::nullopt) const;
     /// Every component installed at exactly its version.
     bool is_installed(dev::RemoteDevice* dev = nullptr) const;
     bool requires_admin() const;

@@ -126,7 +126,7 @@ void BundleOfVersions::save_changelist(const toolkit::version& target_version, d
     if (!(installed < target_version))
         std::reverse(walk.begin(), walk.end());
 
-    std::vector<const control::SwControl*> collected;
+    std::vector<const SwControl*> collected;
     bool collecting = !installed;
     for (const BundleOfComponents* bc : walk) {
         if (!collecting && bc->version == installed)
@@ -134,13 +134,12 @@ void BundleOfVersions::save_changelist(const toolkit::version& target_version, d
         if (!collecting)
             continue;
         for (const auto& wanted : target.components) {
-            const control::SwControl* found = bc->get_component(wanted->slug_str);
+            const SwControl* found = bc->get_component(wanted->slug_str);
             if (!found)
                 continue;
-            const bool known =
-                std::any_of(collected.begin(), collected.end(), [&](const control::SwControl* c) {
-                    return c->slug_str == found->slug_str && c->version == found->version;
-                });
+            const bool known = std::any_of(collected.begin(), collected.end(), [&](const SwControl* c) {
+                return c->slug_str == found->slug_str && c->version == found->version;
+            });
             if (!known)
                 collected.push_back(found);
         }
@@ -148,7 +147,7 @@ void BundleOfVersions::save_changelist(const toolkit::version& target_version, d
             break;
     }
 
-    for (const control::SwControl* c : collected) {
+    for (const SwControl* c : collected) {
         text += "<h3 style=\"margin-left:10;padding:0;font-weight:normal;\">" + c->display_name.value_or("") +
                 ": " + c->version.str() + "</h3>";
         const std::string notes = c->changes.value_or("");

@@ -84,7 +84,8 @@ void RecentFolders::use(const FolderField& field, const std::string& folder) {
 }
 
 std::string recent_folders_path(bool system_is_64bit) {
-    return get_panel_base_path(system_is_64bit ? "recent_kfx_folders_x64.json" : "recent_kfx_folders.json");
+    return frame::get_panel_base_path(system_is_64bit ? "recent_kfx_folders_x64.json"
+                                                      : "recent_kfx_folders.json");
 }
 
 namespace {
@@ -222,7 +223,8 @@ bool EffectFolders::one_plugin(bool do_add, const fs::path& plugin, AudioEffectT
 }
 
 EffectFolders& effect_folders() {
-    static EffectFolders folders(platform::current_os(), toolkit::is_windows_64bit(), process_environment());
+    static EffectFolders folders(platform::current_os(), toolkit::is_windows_64bit(),
+                                 frame::process_environment());
     return folders;
 }
 

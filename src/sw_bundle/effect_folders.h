@@ -3,9 +3,9 @@
 // The user confirms the folders once per run in a dialog that remembers five recent folders
 // per format; the dialog itself lives in the GUI library, which registers it at start-up.
 #include "frame/errors.h"
+#include "frame/locations.h"
 #include "frame/persistent_storage.h"
 #include "platform/os.h"
-#include "sw_bundle/locations.h"
 
 #include <filesystem>
 #include <mutex>
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace sw_bundle {
+
+using frame::EnvLookup;
 
 enum class AudioEffectTypes { AU = 0, AAX = 1, VST2 = 2, VST3 = 3 };
 

@@ -1,7 +1,7 @@
 #include "sw_bundle/service_control.h"
 
+#include "frame/locations.h"
 #include "frame/log.h"
-#include "sw_bundle/locations.h"
 
 #include <QDomDocument>
 #include <QFile>
@@ -17,6 +17,14 @@
 namespace fs = std::filesystem;
 
 namespace sw_bundle {
+
+using frame::driver_daemon_plist_path;
+using frame::server_plist_path;
+using frame::server_process_osx_name;
+using frame::server_process_win_name;
+using frame::server_process_win_old_name;
+using frame::server_service_osx_name;
+using frame::server_service_win_name;
 
 namespace {
 
@@ -77,7 +85,7 @@ std::optional<std::vector<long long>> parse_version(const std::string& name) {
 } // namespace
 
 ServicePaths default_service_paths() {
-    return {locations().server_versions_folder, server_plist_path, driver_daemon_plist_path};
+    return {frame::locations().server_versions_folder, server_plist_path, driver_daemon_plist_path};
 }
 
 // ---------------------------------------------------------------- Windows

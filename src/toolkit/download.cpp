@@ -1,9 +1,9 @@
 #include "toolkit/download.h"
 
+#include "frame/locations.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/text.h"
-#include "sw_bundle/locations.h"
 #include "toolkit/download_activity.h"
 #include "toolkit/http_client.h"
 #include "toolkit/process.h"
@@ -120,7 +120,7 @@ void send_speed_report(const std::string& url, double speed_kb) {
         if (!component)
             throw DownloadError("no \"/software/\" component in " + url);
         std::string address =
-            setting_text(download_statistics_setting, sw_bundle::endpoints::download_statistics) +
+            setting_text(download_statistics_setting, frame::endpoints::download_statistics) +
             "?c=" + url_escape(url_unescape(*component)) +
             "&t=" + std::to_string(static_cast<long long>(std::floor(speed_kb))) +
             "&o=" + statistics_system_tag(platform::current_os(), is_windows_64bit());

@@ -22,7 +22,7 @@ using ProgressCallback = std::function<void(int percent)>;
 inline constexpr double default_download_timeout = 18000.0;
 
 /// Settings read by the downloads: the statistics endpoint (fallback
-/// sw_bundle::endpoints::download_statistics) and an optional CA file that replaces the
+/// frame::endpoints::download_statistics) and an optional CA file that replaces the
 /// platform's certificate store.
 inline constexpr const char* download_statistics_setting = "DOWNLOAD_STATISTICS_SERVER";
 inline constexpr const char* download_ca_file_setting = "DOWNLOAD_CA_FILE";

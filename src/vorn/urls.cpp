@@ -1,7 +1,7 @@
 #include "vorn/urls.h"
 
+#include "frame/locations.h"
 #include "frame/settings.h"
-#include "sw_bundle/locations.h"
 
 #include <mutex>
 #include <optional>
@@ -51,8 +51,8 @@ std::string base(const char* setting, const char* production) {
 
 // Called with the table's lock held.
 void form_locked(Table& t) {
-    const std::string um = base("VORN_UM_SERVER", sw_bundle::endpoints::vorn_um_production);
-    const std::string dfm = base("VORN_DFM_SERVER", sw_bundle::endpoints::vorn_dfm_production);
+    const std::string um = base("VORN_UM_SERVER", frame::endpoints::vorn_um_production);
+    const std::string dfm = base("VORN_DFM_SERVER", frame::endpoints::vorn_dfm_production);
     std::array<std::string, all_urls.size()> urls;
     for (std::size_t k = 0; k < urls.size(); ++k)
         urls[k] = (entries[k].server == Server::UM ? um : dfm) + entries[k].path;

@@ -1,7 +1,7 @@
 #include "vorn/vorn_auth_handler.h"
 
+#include "frame/locations.h"
 #include "frame/settings.h"
-#include "sw_bundle/locations.h"
 #include "vorn/vorn_errors.h"
 
 #include <QByteArray>
@@ -49,7 +49,7 @@ VornAuthHandler::Bytes parse_key(const std::string& hex) {
 } // namespace
 
 std::string VornAuthHandler::store_path() {
-    return (std::filesystem::path(sw_bundle::locations().kolvrane_folder) / store_name).string();
+    return (std::filesystem::path(frame::locations().kolvrane_folder) / store_name).string();
 }
 
 VornAuthHandler::VornAuthHandler(Clock clock)
@@ -58,7 +58,7 @@ VornAuthHandler::VornAuthHandler(Clock clock)
       m_key(parse_key(required_text("VORN_TOKEN_KEY"))) {
     const QByteArray pair = QByteArray::fromStdString(m_client_id + ":" + m_client_secret);
     m_client_credentials = "Basic " + pair.toBase64().toStdString();
-    std::filesystem::create_directories(sw_bundle::locations().kolvrane_folder);
+    std::filesystem::create_directories(frame::locations().kolvrane_folder);
     m_storage = frame::get_storage(store_path(), frame::StorageMode::CREATE, frame::StorageFormat::BINARY);
 }
 

@@ -1,8 +1,8 @@
 #include "vorn/vorn_requester.h"
 
-#include "app/resources.h"
 #include "frame/errors.h"
 #include "frame/log.h"
+#include "frame/resources.h"
 #include "frame/settings.h"
 #include "frame/threads.h"
 #include "platform/os.h"
@@ -126,11 +126,11 @@ std::string ca_bundle_file() {
     std::string file = s.text("VORN_CA_FILE");
     if (!file.empty())
         return file;
-    file = app::resource({"cacert.pem"});
+    file = frame::resource({"cacert.pem"});
     if (platform::current_os() == platform::Os::MacOS && !std::filesystem::exists(file)) {
         frame::d("Manually specifying pem file");
         // The copy beside the resource folder.
-        file = (std::filesystem::path(app::resource()).parent_path() / "cacert.pem").generic_string();
+        file = (std::filesystem::path(frame::resource()).parent_path() / "cacert.pem").generic_string();
     }
     return file;
 }

@@ -1,8 +1,8 @@
 #include "app/internet.h"
-#include "app/resources.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "frame/log.h"
+#include "frame/resources.h"
 #include "frame/threads.h"
 #include "support/settings_fixture.h"
 
@@ -18,12 +18,12 @@
 using testsupport::read_file;
 
 TEST(Resources, PathsUseTheGivenSlashEverywhere) {
-    EXPECT_EQ(app::resource_in("C:\\Program Files\\Kolvrane", '\\', {"images", "logo.png"}),
+    EXPECT_EQ(frame::resource_in("C:\\Program Files\\Kolvrane", '\\', {"images", "logo.png"}),
               "C:/Program Files/Kolvrane/resources/images/logo.png");
-    EXPECT_EQ(app::resource_in("/opt/k", '/', {}), "/opt/k/resources");
-    EXPECT_EQ(app::resource_in("/opt/k", '/', {"a"}, "\\"), "\\opt\\k\\resources\\a");
-    EXPECT_TRUE(app::resource({"variables"}).ends_with("/resources/variables"));
-    EXPECT_EQ(app::rewrite_style_urls("a{b:url('x.png')} c{d:url('y/z.png')}", "/r"),
+    EXPECT_EQ(frame::resource_in("/opt/k", '/', {}), "/opt/k/resources");
+    EXPECT_EQ(frame::resource_in("/opt/k", '/', {"a"}, "\\"), "\\opt\\k\\resources\\a");
+    EXPECT_TRUE(frame::resource({"variables"}).ends_with("/resources/variables"));
+    EXPECT_EQ(frame::rewrite_style_urls("a{b:url('x.png')} c{d:url('y/z.png')}", "/r"),
               "a{b:url('/r/x.png')} c{d:url('/r/y/z.png')}");
 }
 

@@ -4,12 +4,12 @@
 // can run on, and the shared data folder is emptied before each test.
 #include "control/driver_win.h"
 #include "control/system_seams.h"
+#include "frame/locations.h"
 #include "frame/settings.h"
 #include "support/fake_command_runner.h"
 #include "support/fake_processes.h"
 #include "support/fake_registry.h"
 #include "support/temp_dir.h"
-#include "sw_bundle/locations.h"
 #include "sw_bundle/update_ui.h"
 #include "toolkit/sha512.h"
 #include "vorn_simulator.h"
@@ -131,7 +131,7 @@ protected:
     static void TearDownTestSuite() { sim.reset(); }
 
     void SetUp() override {
-        const fs::path data = sw_bundle::locations().kolvrane_folder;
+        const fs::path data = frame::locations().kolvrane_folder;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(data, ec))
             if (entry.path().filename() != "tmp" && entry.path().filename() != "logs")

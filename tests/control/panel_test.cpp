@@ -25,7 +25,7 @@ TEST_F(ControlTest, PanelFromSerialNumberOrSlug) {
         EXPECT_EQ(panel.serial_number, c.serial);
         EXPECT_EQ(panel.start_arguments({"--x"}), c.arguments) << c.text;
         EXPECT_EQ(fs::path(panel.versions_folder),
-                  fs::path(sw_bundle::locations().kolvrane_folder) / c.slug / "panels");
+                  fs::path(frame::locations().kolvrane_folder) / c.slug / "panels");
         EXPECT_FALSE(panel.requires_admin());
     }
     for (const char* unknown : {"nosuchdevice", "9990000000000", ""}) {

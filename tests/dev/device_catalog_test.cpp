@@ -40,6 +40,16 @@ TEST(DeviceCatalog, Lookups) {
         EXPECT_THROW(get_device_info(bad), frame::LookupError) << bad;
 }
 
+TEST(DeviceCatalog, DeviceSlugGivesSupportedFallbacks) {
+    testsupport::FreshSettings s;
+    set_device_fallbacks();
+    EXPECT_FALSE(s->has("SUPPORTED_DEVICES"));
+    s->set("DEVICE_SLUG", "ulma8");
+    set_device_fallbacks();
+    EXPECT_EQ(s->get("SUPPORTED_DEVICES"), nlohmann::ordered_json::array({"0xa141", "0xb141"}));
+    EXPECT_EQ(s->get("SUPPORTED_DEVICE_SERIALS"), nlohmann::ordered_json::array({"291"}));
+}
+
 TEST(DeviceCatalog, ThunderboltPidRule) {
     testsupport::FreshSettings s;
     testsupport::TempDir dir;

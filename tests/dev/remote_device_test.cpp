@@ -1,8 +1,8 @@
 #include "dev/remote_device.h"
 #include "dev/request_failures.h"
+#include "frame/locations.h"
 #include "net/framing.h"
 #include "support/devsim_fixture.h"
-#include "sw_bundle/locations.h"
 #include "toolkit/json_bytes.h"
 
 #include <gtest/gtest.h>
@@ -312,7 +312,7 @@ TEST_F(RemoteDeviceTest, ExportsAGivenReportFormat) {
     Json format = RemoteDevice::default_report_format();
     format["requests"]["get_level"] = {{"returns", "int"}};
     device.start(format);
-    const auto file = std::filesystem::path(sw_bundle::get_panel_base_path("panels")) / "report_format_1.0.0";
+    const auto file = std::filesystem::path(frame::get_panel_base_path("panels")) / "report_format_1.0.0";
     EXPECT_EQ(Json::parse(testsupport::read_file(file))["requests"]["get_level"]["returns"], "int");
     device.stop();
 }

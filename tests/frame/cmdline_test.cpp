@@ -95,7 +95,5 @@ TEST(PanelCommandLine, ChoosesServiceAddressesAndSetsAnimations) {
     EXPECT_EQ(s->text("FWU_SERVER"), "http://firmware-staging.kolvrane.example");
     EXPECT_EQ(s->text("VORN_UM_SERVER"), "https://alpha.kolvrane.example:8080");
     EXPECT_EQ(s->text("VORN_DFM_SERVER"), "https://alpha.kolvrane.example:8081");
-    EXPECT_EQ(s->get("SUPPORTED_DEVICES"), Json::array({"0xa141", "0xb141"}));
-    EXPECT_EQ(s->get("SUPPORTED_DEVICE_SERIALS"), Json::array({"291"}));
     EXPECT_EQ(preferences::get("animations"), false);
 }

@@ -33,7 +33,7 @@ TEST(KfxFolderDialog, RowsPerSystemChoicesAndSkip) {
     testsupport::FreshSettings s;
     testsupport::TempDir dir;
     const std::string recent = (dir / "recent_kfx_folders_x64.json").string();
-    auto mac_fields = default_effect_fields(platform::Os::MacOS, false, process_environment());
+    auto mac_fields = default_effect_fields(platform::Os::MacOS, false, frame::process_environment());
     launcher::KfxFolderDialog mac("Choose Effects destination folders!", kNormalCaption, mac_fields, false,
                                   true, nullptr, recent);
     EXPECT_EQ(mac.findChildren<QComboBox*>().size(), 4u);
@@ -50,7 +50,7 @@ TEST(KfxFolderDialog, RowsPerSystemChoicesAndSkip) {
     auto choices = mac.invoke();
     EXPECT_EQ(choices[1], (std::pair<std::string, std::optional<std::string>>("VST", "/chosen/vst")));
 
-    auto win_fields = default_effect_fields(platform::Os::Windows, true, process_environment());
+    auto win_fields = default_effect_fields(platform::Os::Windows, true, frame::process_environment());
     launcher::KfxFolderDialog win("Choose Effects destination folders!", kX32Caption, win_fields, true, false,
                                   nullptr, (dir / "recent_kfx_folders.json").string());
     EXPECT_EQ(win.findChildren<QComboBox*>().size(), 3u);

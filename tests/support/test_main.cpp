@@ -1,5 +1,6 @@
 // Every test program starts here: its own data folder, no catalogue or provider from the
 // developer's environment, the network layer kept on loopback, and a quiet console.
+#include "control/component_registry.h"
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "support/temp_dir.h"
@@ -33,5 +34,6 @@ int main(int argc, char** argv) {
     s.set("INTERNET_CHECK_HOST", "127.0.0.1");
     s.set("DOWNLOAD_STATISTICS_SERVER", "http://127.0.0.1:9/s");
     frame::KolvraneLogger::set_console(nullptr);
+    control::register_component_maker();
     return RUN_ALL_TESTS();
 }

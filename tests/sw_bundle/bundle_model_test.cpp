@@ -4,9 +4,9 @@
 #include "control/effects.h"
 #include "control/panel.h"
 #include "control/system_seams.h"
+#include "frame/locations.h"
 #include "support/wait.h"
 #include "sw_bundle/bundle_of_versions.h"
-#include "sw_bundle/locations.h"
 #include "sw_bundle/software_requests.h"
 
 #include <gtest/gtest.h>
@@ -36,12 +36,12 @@ class BundleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(locations().kolvrane_folder, ec))
+        for (const auto& entry : fs::directory_iterator(frame::locations().kolvrane_folder, ec))
             if (entry.path().filename() != "tmp" && entry.path().filename() != "logs")
                 fs::remove_all(entry.path(), ec);
     }
     static void installed(const std::string& component_folder, const std::string& version) {
-        fs::create_directories(fs::path(locations().kolvrane_folder) / component_folder / "panels" / version);
+        fs::create_directories(fs::path(frame::locations().kolvrane_folder) / component_folder / "panels" / version);
     }
 };
 
@@ -212,7 +212,7 @@ TEST(ComponentTypes, ClassByNameOnEachSystem) {
     windows.os = Os::Windows;
     control::ScopedSeams guard(windows);
     auto usb = BundleOfComponents::create_component(component("driver_usb-kestra16", "4.1"));
-    EXPECT_EQ(fs::path(usb->versions_folder), fs::path(locations().kolvrane_folder) / "kestra16" / "driver");
+    EXPECT_EQ(fs::path(usb->versions_folder), fs::path(frame::locations().kolvrane_folder) / "kestra16" / "driver");
     EXPECT_TRUE(usb->needs_reboot);
     EXPECT_THROW(BundleOfComponents::create_component(component("managerserver", "x.y")),
                  control::ComponentRecordError);

@@ -1,6 +1,6 @@
 // kolvrane-vornsim: the online-service simulator as a program, for the demo and for tests that
 // run it as a separate process. Prints its address and CA file, then serves until interrupted.
-#include "app/resources.h"
+#include "frame/resources.h"
 #include "frame/settings.h"
 #include "sim_errors.h"
 #include "vorn_simulator.h"
@@ -46,7 +46,7 @@ int number(const std::string& text, const char* option) {
 int main(int argc, char** argv) {
     // The shipped settings catalogue beside the program, unless one is named.
     if (!std::getenv("SETTINGSKIT_CATALOG")) {
-        const std::string variables = app::resource({"variables"});
+        const std::string variables = frame::resource({"variables"});
         if (std::filesystem::is_directory(variables))
             ::setenv("SETTINGSKIT_CATALOG", variables.c_str(), 1);
     }

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace frame {
 
 /// Path of `parts` in the folder "resources" inside `base`, with every `platform_separator` of
 /// the base replaced by `slash` and everything joined by `slash`.
@@ -16,4 +16,4 @@ std::string resource(std::initializer_list<std::string_view> parts = {}, std::st
 /// The style sheet with every "url('" pointing into the resources folder.
 std::string rewrite_style_urls(std::string_view css, std::string_view resources_dir);
 
-} // namespace app
+} // namespace frame

@@ -1,10 +1,10 @@
-#include "sw_bundle/locations.h"
+#include "frame/locations.h"
 
 #include "frame/settings.h"
 
 #include <cstdlib>
 
-namespace sw_bundle {
+namespace frame {
 
 EnvLookup process_environment() {
     return [](const std::string& name) -> std::optional<std::string> {
@@ -70,4 +70,4 @@ std::string get_panel_base_path(const std::optional<std::string>& sub_path) {
     return sub_path ? loc.join(base, *sub_path) : base;
 }
 
-} // namespace sw_bundle
+} // namespace frame

@@ -1,8 +1,8 @@
-#include "app/resources.h"
+#include "frame/resources.h"
 
 #include "platform/os.h"
 
-namespace app {
+namespace frame {
 
 std::string resource_in(std::string_view base, char platform_separator,
                         std::initializer_list<std::string_view> parts, std::string_view slash) {
@@ -46,4 +46,4 @@ std::string rewrite_style_urls(std::string_view css, std::string_view resources_
     return out;
 }
 
-} // namespace app
+} // namespace frame

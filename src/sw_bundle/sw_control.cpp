@@ -1,8 +1,8 @@
-#include "control/sw_control.h"
+#include "sw_bundle/sw_control.h"
 
+#include "frame/locations.h"
 #include "frame/log.h"
 #include "frame/settings.h"
-#include "sw_bundle/locations.h"
 #include "toolkit/archive.h"
 #include "toolkit/download.h"
 #include "toolkit/http_client.h"
@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace control {
+namespace sw_bundle {
 
 namespace {
 
@@ -70,7 +70,7 @@ std::string checked_folder_name(const std::string& name, const std::string& what
 }
 
 SwControl::SwControl(const std::string& folder_name, const std::string& versions_subfolder) {
-    const auto& loc = sw_bundle::locations();
+    const auto& loc = frame::locations();
     folder = loc.join(loc.kolvrane_folder, folder_name);
     versions_folder = loc.join(folder, versions_subfolder);
 }
@@ -111,15 +111,15 @@ Json SwControl::data() const {
 }
 
 std::string SwControl::version_folder(const toolkit::version& v) const {
-    return sw_bundle::locations().join(versions_folder, v.str());
+    return frame::locations().join(versions_folder, v.str());
 }
 
 std::string SwControl::version_folder(const toolkit::version& v, const std::string& part) const {
-    return sw_bundle::locations().join(version_folder(v), part);
+    return frame::locations().join(version_folder(v), part);
 }
 
 std::string SwControl::cache_folder() const {
-    return sw_bundle::locations().join(folder, "cache");
+    return frame::locations().join(folder, "cache");
 }
 
 void SwControl::create_folders() const {
@@ -248,4 +248,4 @@ std::size_t SwControl::hash_value() const {
     return std::hash<std::string>()(slug_str.value_or("") + version.str());
 }
 
-} // namespace control
+} // namespace sw_bundle

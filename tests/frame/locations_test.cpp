@@ -1,15 +1,15 @@
+#include "frame/locations.h"
 #include "support/settings_fixture.h"
-#include "sw_bundle/locations.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
+using frame::compute_locations;
 using platform::Os;
-using sw_bundle::compute_locations;
 
 namespace {
-sw_bundle::EnvLookup env(std::map<std::string, std::string> vars) {
+frame::EnvLookup env(std::map<std::string, std::string> vars) {
     return [vars](const std::string& name) -> std::optional<std::string> {
         auto it = vars.find(name);
         return it == vars.end() ? std::nullopt : std::optional(it->second);
@@ -47,8 +47,7 @@ TEST(Locations, PerSystem) {
 TEST(Locations, PanelBasePathOfTheRunningApplication) {
     testsupport::FreshSettings s;
     const std::string data = std::getenv("KOLVRANE_DATA_DIR");
-    EXPECT_EQ(sw_bundle::get_panel_base_path(), data + "/kolvranelauncher");
-    EXPECT_EQ(sw_bundle::get_panel_base_path("preferences.json"),
-              data + "/kolvranelauncher/preferences.json");
-    EXPECT_STREQ(sw_bundle::server_plist_path, "/Library/LaunchDaemons/com.kolvraneaudio.daemon.plist");
+    EXPECT_EQ(frame::get_panel_base_path(), data + "/kolvranelauncher");
+    EXPECT_EQ(frame::get_panel_base_path("preferences.json"), data + "/kolvranelauncher/preferences.json");
+    EXPECT_STREQ(frame::server_plist_path, "/Library/LaunchDaemons/com.kolvraneaudio.daemon.plist");
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace sw_bundle {
+namespace frame {
 
 /// Reads an environment variable; empty optional when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
@@ -74,4 +74,4 @@ inline constexpr const char* sign_up_page = "https://my.kolvrane.example/registe
 inline constexpr const char* password_reset_page = "https://my.kolvrane.example/password-reset";
 } // namespace endpoints
 
-} // namespace sw_bundle
+} // namespace frame
