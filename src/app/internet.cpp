@@ -7,23 +7,32 @@
 
 namespace app {
 
+InternetCheck::InternetCheck(std::string host, int port, long long timeout_ms, Probe probe, Clock clock)
+    : m_host(std::move(host)), m_port(port), m_timeout_ms(timeout_ms),
+      m_probe(probe ? std::move(probe) : Probe(platform::tcp_probe)),
+      m_clock(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)) {}
+
 bool InternetCheck::check() {
     std::lock_guard lock(m_lock);
-    if (m_done)
-        return m_result;
-    auto failure = platform::tcp_probe(m_host, m_port, m_timeout_ms);
-    if (failure)
+    if (m_connected)
+        return true;
+    if (m_failed_at && m_clock() - *m_failed_at < retry_after)
+        return false;
+    auto failure = m_probe(m_host, m_port, m_timeout_ms);
+    if (failure) {
         frame::i(*failure);
-    m_result = !failure;
-    m_done = true;
-    return m_result;
+        m_failed_at = m_clock();
+        return false;
+    }
+    m_connected = true;
+    return true;
 }
 
 void register_internet_check_fallbacks() {
     auto& s = settingskit::settings();
     s.setfallback("INTERNET_CHECK_HOST", frame::endpoints::internet_check_host);
     s.setfallback("INTERNET_CHECK_PORT", frame::endpoints::internet_check_port);
-    s.setfallback("INTERNET_CHECK_TIMEOUT", 3000);
+    s.setfallback("INTERNET_CHECK_TIMEOUT", 3);
 }
 
 bool has_internet_connection() {

@@ -1,9 +1,13 @@
 #include "app/migration.h"
 
 #include "dev/device_catalog.h"
+#include "frame/errors.h"
+#include "frame/json_text.h"
 #include "frame/locations.h"
+#include "frame/log.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +17,8 @@ namespace fs = std::filesystem;
 namespace app {
 
 namespace {
+
+constexpr const char* kDontInstallTb = "dont_install_drv_tb_osx";
 
 bool is_serial_number(const std::string& key) {
     return key.size() == 13 &&
@@ -53,18 +59,37 @@ void move_windows_driver_folders(const fs::path& shared) {
     }
 }
 
-nlohmann::ordered_json read_and_delete(const fs::path& file) {
-    try {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        in.close();
-        auto parsed = nlohmann::ordered_json::parse(text.str());
-        fs::remove(file);
-        return parsed.is_object() ? parsed : nlohmann::ordered_json::object();
-    } catch (const std::exception&) {
-        return nlohmann::ordered_json::object();
+// Serial numbers (device names) and the macOS Thunderbolt choice: everything else in the
+// file belongs to today's preferences, which live in the same file.
+bool is_legacy_key(const std::string& key) {
+    return is_serial_number(key) || key == kDontInstallTb;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw frame::KolvraneError("cannot read " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool blank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// Rewrites the file in the preferences' own form, through a temporary file.
+void write_preferences(const fs::path& file, const nlohmann::ordered_json& map) {
+    const fs::path tmp = file.string() + ".tmp";
+    {
+        const std::string text = frame::dump_json(map, frame::kOneLine);
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out)
+            throw frame::KolvraneError("cannot write " + tmp.string());
     }
+    fs::rename(tmp, file);
 }
 
 } // namespace
@@ -81,8 +106,37 @@ void migrate(const std::string& slug_dir, frame::PersistentDict& storage, platfo
     } else if (fs::is_directory(shared / "driver_tb_osx")) {
         fs::rename(shared / "driver_tb_osx", shared / "driver_tb");
     }
-    const auto prefs = read_and_delete(legacy);
-    for (const auto& [key, value] : prefs.items()) {
+
+    const std::string text = read_text(legacy);
+    if (blank(text))
+        return; // the empty file the preferences create
+    nlohmann::ordered_json prefs;
+    try {
+        prefs = nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        prefs = nullptr;
+    }
+    if (!prefs.is_object()) {
+        // Neither migratable nor usable as preferences: kept for a look, once.
+        const fs::path aside = legacy.string() + ".broken";
+        fs::rename(legacy, aside);
+        frame::w("Unreadable preferences file set aside as", aside.string());
+        return;
+    }
+
+    nlohmann::ordered_json kept = nlohmann::ordered_json::object();
+    nlohmann::ordered_json moved = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : prefs.items())
+        (is_legacy_key(key) ? moved : kept)[key] = value;
+    if (moved.empty())
+        return;
+    // The file first: when it cannot be changed, nothing is migrated and the next start tries again.
+    if (kept.empty())
+        fs::remove(legacy);
+    else
+        write_preferences(legacy, kept);
+
+    for (const auto& [key, value] : moved.items()) {
         if (!is_serial_number(key))
             continue;
         storage.update([&](nlohmann::ordered_json& map) {
@@ -92,13 +146,15 @@ void migrate(const std::string& slug_dir, frame::PersistentDict& storage, platfo
             entry["name"] = value;
         });
     }
-    if (os == platform::Os::MacOS) {
-        const bool dont = prefs.value("dont_install_drv_tb_osx", false) == true;
+    if (os == platform::Os::MacOS && moved.contains(kDontInstallTb)) {
+        const bool dont = moved[kDontInstallTb] == true;
         storage.set("install_driver_tb_mode", dont ? 0 : 1);
     }
 }
 
-void forget_settings(const std::string& folder) {
+void forget_settings(const std::string& folder, frame::PersistentDict* main_store) {
+    if (main_store)
+        main_store->update([](nlohmann::ordered_json& map) { map = nlohmann::ordered_json::object(); });
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         if (!entry.is_regular_file(ec))

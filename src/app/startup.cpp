@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "frame/cmdline.h"
 #include "frame/locations.h"
 #include "frame/log.h"
 #include "frame/resources.h"
@@ -8,6 +9,7 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,11 +57,44 @@ void assign_startup_settings() {
     s.set("BRAND_NEW_USER", !fs::exists(loc.kolvrane_folder, ec));
 }
 
+namespace {
+
+// The parse error of a whole argument list (program first); empty when it parses.
+std::string parse_error(const std::vector<std::string>& args) {
+    if (args.empty())
+        return {};
+    return frame::parse_options({args.begin() + 1, args.end()}, true).error;
+}
+
+} // namespace
+
 std::vector<std::string> merge_launcher_flags(std::vector<std::string> args, const std::string& flags) {
-    std::istringstream tokens(flags);
-    for (std::string token; tokens >> token;)
-        if (std::find(args.begin(), args.end(), token) == args.end())
-            args.push_back(token);
+    std::vector<std::string> tokens;
+    std::istringstream in(flags);
+    for (std::string token; in >> token;)
+        tokens.push_back(token);
+    if (tokens.empty() || !parse_error(args).empty())
+        return args;
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        const std::string& token = tokens[k];
+        if (std::find(args.begin(), args.end(), token) != args.end())
+            continue;
+        args.push_back(token);
+        const std::string error = parse_error(args);
+        if (error.empty())
+            continue;
+        // A value option takes the stored token after it as its value.
+        if (k + 1 < tokens.size()) {
+            args.push_back(tokens[k + 1]);
+            if (parse_error(args).empty()) {
+                ++k;
+                continue;
+            }
+            args.pop_back();
+        }
+        args.pop_back();
+        frame::w("Stored launcher flag", token, "ignored:", error);
+    }
     return args;
 }
 

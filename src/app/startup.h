@@ -23,7 +23,11 @@ nlohmann::ordered_json logs_sizes(const std::string& folder);
 /// Assigns `DEVICE_SLUG`, `IMGSTORE_ROOT`, `logs_sizes_at_startup` and `BRAND_NEW_USER`.
 void assign_startup_settings();
 
-/// `args` with every blank-separated token of `flags` appended that it does not hold yet.
+/// `args` (program first) with every blank-separated token of `flags` appended that it does not
+/// hold yet. Stored tokens that would make the command line unparsable (a value option without
+/// its value, an ambiguous prefix, a flag given a value) are logged and left out, so that only
+/// the real command line can end the process with the usage text; when that one does not parse
+/// by itself, nothing is appended and its own error stands.
 std::vector<std::string> merge_launcher_flags(std::vector<std::string> args, const std::string& flags);
 
 /// The start banner, one info record per line.

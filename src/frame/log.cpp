@@ -53,7 +53,7 @@ void append_stamp(std::string& out, std::chrono::system_clock::time_point when) 
 }
 
 void trim_locked() {
-    std::int64_t size = g_file.position();
+    std::int64_t size = g_file.size();
     if (size <= KolvraneLogger::max_size)
         return;
     std::string data;

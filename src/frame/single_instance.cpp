@@ -19,6 +19,10 @@ std::string echo_pipe_out(const std::optional<std::string>& identifier) {
     return identifier ? *identifier + "_OUT_*&#$" : ECHO_PIPE_OUT;
 }
 
+std::string mark_lock_name(const std::string& identifier) {
+    return identifier + "_LOCK";
+}
+
 // ---------------------------------------------------------------- echo server
 
 EchoServer::EchoServer(const std::optional<std::string>& identifier)
@@ -238,6 +242,16 @@ bool already_running(const std::string& identifier) {
     if (is_windows())
         return already_running_with_semaphore(identifier, system_semaphores());
     install_sig_handlers();
+    // The probe and the server start are one step for every process: two starts at once would
+    // both find no answer and both start a server.
+    std::unique_ptr<platform::NamedFileLock> start_lock;
+    try {
+        start_lock = platform::lock_named_file(mark_lock_name(identifier), kMarkLockTimeout);
+        if (!start_lock)
+            w("single instance: the start lock of", identifier, "stayed taken; going on without it");
+    } catch (const std::exception& ex) {
+        w("single instance: no start lock:", ex.what());
+    }
     if (echo_srv_is_running(identifier))
         return true;
     auto server = std::make_unique<EchoServer>(identifier);

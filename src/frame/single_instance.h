@@ -22,6 +22,11 @@ inline constexpr int ECHO_CMD_TYPE = 3;
 inline constexpr const char* ECHO_PIPE_IN = "_KOL_SRV_PING_IN_*&#$";
 inline constexpr const char* ECHO_PIPE_OUT = "_KOL_SRV_PING_OUT_*&#$";
 
+/// The file lock that makes probing and starting the echo server one step (POSIX systems).
+std::string mark_lock_name(const std::string& identifier);
+/// How long a start waits for another start's probe (about 1 second) before it goes on alone.
+inline constexpr double kMarkLockTimeout = 10.0;
+
 /// Request and reply pipe names of an identifier (the defaults without one).
 std::string echo_pipe_in(const std::optional<std::string>& identifier);
 std::string echo_pipe_out(const std::optional<std::string>& identifier);

@@ -3,6 +3,7 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "platform/os.h"
+#include "platform/process_starter.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -73,7 +74,11 @@ std::vector<ThreadEntry> live_threads() {
 
 void register_exit_handler(std::string name, std::function<void()> action, ExitPhase phase) {
     static std::once_flag hooked;
-    std::call_once(hooked, [] { std::atexit([] { run_exit_handlers(); }); });
+    std::call_once(hooked, [] {
+        std::atexit([] { run_exit_handlers(); });
+        // A replacement without exec ends the process itself.
+        platform::set_exit_actions([] { run_exit_handlers(); });
+    });
     std::lock_guard lock(g_exit_mutex);
     phase_list(phase).handlers.push_back({std::move(name), std::move(action)});
 }

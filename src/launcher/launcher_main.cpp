@@ -85,7 +85,7 @@ frame::Storage open_main_store(const std::vector<std::string>& raw_args) {
     }
     if (has_raw_argument(raw_args, "--forget")) { // 12
         frame::i("deleting settings");
-        app::forget_settings(folder);
+        app::forget_settings(folder, store.get());
     }
     return store;
 }

@@ -83,6 +83,14 @@ public:
     virtual void write(std::string_view data) = 0;
 };
 
+/// An exclusive lock that the processes of the machine share through a file named `name` beside
+/// the named pipes ("/tmp" on POSIX systems, the temporary folder on Windows). Held until the
+/// object goes away; the system releases it when the process ends, so a crash leaves none.
+class NamedFileLock {
+public:
+    virtual ~NamedFileLock() = default;
+};
+
 enum class SharedMemForm { SystemV, PosixObject };
 
 std::unique_ptr<NamedSemaphore> open_named_semaphore(const std::string& name, bool create,
@@ -92,6 +100,9 @@ std::unique_ptr<NamedMutex> open_named_mutex(const std::string& name, bool acqui
 std::unique_ptr<NamedPipe> open_named_pipe(const std::string& name, bool is_server);
 std::unique_ptr<NamedSharedMem> open_named_shared_mem(const std::string& name, std::size_t size, bool create,
                                                       SharedMemForm form = SharedMemForm::SystemV);
+/// Takes the lock of `name`, waiting up to `timeout` seconds; empty when another holder kept it
+/// that long. NamedIpcError when the lock file cannot be opened.
+std::unique_ptr<NamedFileLock> lock_named_file(const std::string& name, double timeout);
 /// Removes the POSIX object form of a shared memory name.
 void remove_named_shared_mem(const std::string& name);
 

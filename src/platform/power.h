@@ -1,6 +1,7 @@
 #pragma once
 // System sleep and wake notifications. The decisions are pure functions, so the Windows and
 // macOS behaviour is tested everywhere; the sources of the notifications are native adapters.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,38 @@ public:
     /// `callback` runs on the monitor's own thread.
     virtual void start(std::function<void(PowerEvent)> callback) = 0;
     virtual void stop() = 0;
+};
+
+/// The native side of a monitor thread (macOS: IOKit with a run loop). `open`, `run` and
+/// `close` are called on the monitor thread only; `quit` from any thread.
+class PowerLoop {
+public:
+    virtual ~PowerLoop() = default;
+    /// Registers for the notifications; `deliver` takes each event. False when refused.
+    virtual bool open(std::function<void(PowerEvent)> deliver) = 0;
+    /// Serves notifications until `quit`; a `quit` that came first makes it return at once.
+    virtual void run() = 0;
+    virtual void quit() = 0;
+    /// Deregisters and releases what `open` took.
+    virtual void close() = 0;
+};
+
+/// The monitor thread around a PowerLoop. `stop` may come at any moment, also before the loop
+/// runs and from the monitor thread itself (a callback that unregisters); it waits at most
+/// `join_limit` for the thread and then leaves it to end on its own, owning everything it uses.
+/// No event reaches the callback once `stop` has begun.
+class ThreadedPowerMonitor : public PowerMonitor {
+public:
+    explicit ThreadedPowerMonitor(std::unique_ptr<PowerLoop> loop,
+                                  std::chrono::milliseconds join_limit = std::chrono::seconds(2));
+    ~ThreadedPowerMonitor() override;
+    void start(std::function<void(PowerEvent)> callback) override;
+    void stop() override;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+    std::chrono::milliseconds m_join_limit;
 };
 
 /// The monitor of this system; none where the system has no such source (Windows delivers

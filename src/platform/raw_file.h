@@ -1,6 +1,8 @@
 #pragma once
-// An unbuffered file handle: every write goes straight to the OS, so a record is on
-// disk (in the page cache) as soon as the call returns.
+// An unbuffered file handle for appending: every write goes straight to the OS, so a record is
+// on disk (in the page cache) as soon as the call returns, and it lands at the end of the file
+// as the file is at that moment. Two processes may share the file: neither overwrites the
+// other's data, and one that cuts the file leaves no gap in the other's next write.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,16 +16,16 @@ public:
     RawFile& operator=(const RawFile&) = delete;
     ~RawFile() { close(); }
 
-    /// Opens for reading and writing, creating the file when missing, positioned at its end.
+    /// Opens for reading and appending, creating the file when missing.
     bool open_rw(const std::string& path);
     bool is_open() const { return m_handle != kInvalid; }
-    /// Writes all bytes at the current position; false on failure.
+    /// Appends all bytes at the end of the file; false on failure.
     bool write(std::string_view data);
-    /// Current position (the size, since every write goes to the end); -1 on failure.
-    std::int64_t position() const;
+    /// The file's size now; -1 on failure.
+    std::int64_t size() const;
     /// Reads the first `size` bytes.
     bool read_from_start(std::string& out, std::int64_t size);
-    /// Empties the file, writes `data` from its start and flushes it to disk.
+    /// Empties the file, writes `data` as its new content and flushes it to disk.
     bool replace_contents(std::string_view data);
     bool sync();
     void close();

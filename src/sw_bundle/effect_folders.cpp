@@ -1,11 +1,15 @@
 #include "sw_bundle/effect_folders.h"
 
 #include "frame/log.h"
-#include "toolkit/blocking_queue.h"
+#include "toolkit/failure.h"
 #include "toolkit/process.h"
 #include "toolkit/ui_thread.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -228,11 +232,79 @@ EffectFolders& effect_folders() {
     return folders;
 }
 
+namespace {
+
+// The meeting point of the waiting thread and the UI task. The task may run late or never (an
+// event loop that has ended drops it): then the waiter has given up, or `Unfinished` answers.
+struct UiHandOff {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool abandoned = false;
+    std::optional<bool> result;
+
+    void finish(bool value) {
+        {
+            std::lock_guard lock(mutex);
+            if (!result)
+                result = value;
+        }
+        changed.notify_all();
+    }
+};
+
+// Held by the queued task: a task destroyed without an answer answers false.
+struct Unfinished {
+    explicit Unfinished(std::shared_ptr<UiHandOff> h) : hand_off(std::move(h)) {}
+    Unfinished(const Unfinished&) = delete;
+    Unfinished& operator=(const Unfinished&) = delete;
+    ~Unfinished() { hand_off->finish(false); }
+    std::shared_ptr<UiHandOff> hand_off;
+};
+
+} // namespace
+
+bool wait_for_ui_result(std::function<bool()> work, double start_limit, double finish_limit) {
+    auto hand_off = std::make_shared<UiHandOff>();
+    auto unfinished = std::make_shared<Unfinished>(hand_off);
+    toolkit::ui_thread().enqueue_task([hand_off, unfinished, work = std::move(work)] {
+        {
+            std::lock_guard lock(hand_off->mutex);
+            if (hand_off->abandoned)
+                return;
+            hand_off->started = true;
+        }
+        hand_off->changed.notify_all();
+        bool value = false;
+        try {
+            value = work();
+        } catch (...) {
+            toolkit::log_current_failure("UI-thread work failed");
+        }
+        hand_off->finish(value);
+    });
+    unfinished.reset(); // the queued task holds the only one now
+
+    using Seconds = std::chrono::duration<double>;
+    std::unique_lock lock(hand_off->mutex);
+    if (!hand_off->changed.wait_for(lock, Seconds(start_limit),
+                                    [&] { return hand_off->started || hand_off->result; })) {
+        hand_off->abandoned = true;
+        frame::e("The UI thread did not take up the work within", start_limit, "seconds");
+        return false;
+    }
+    if (!hand_off->changed.wait_for(lock, Seconds(finish_limit),
+                                    [&] { return hand_off->result.has_value(); })) {
+        hand_off->abandoned = true;
+        frame::e("The UI-thread work did not finish within", finish_limit, "seconds");
+        return false;
+    }
+    return *hand_off->result;
+}
+
 bool add_remove_effects_slug(bool do_add, const std::string& version_folder) {
-    auto queue = std::make_shared<toolkit::BlockingQueue<bool>>();
-    toolkit::ui_thread().enqueue_task(
-        [=] { queue->put(effect_folders().add_remove(do_add, version_folder)); });
-    return queue->get().value_or(false);
+    return wait_for_ui_result([=] { return effect_folders().add_remove(do_add, version_folder); },
+                              kEffectsStartLimit, kEffectsFinishLimit);
 }
 
 } // namespace sw_bundle

@@ -8,6 +8,7 @@
 #include "platform/os.h"
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -105,7 +106,18 @@ private:
 /// The process's effect folders (choices and errors of this run).
 EffectFolders& effect_folders();
 
-/// Runs the add or remove on the UI thread and waits for its result.
+/// Runs `work` on the UI thread and waits for its result. False (logged) when the work fails,
+/// when the UI thread has not taken it up within `start_limit` seconds (its event loop no longer
+/// runs) or when it has not finished within `finish_limit` seconds; work taken up too late does
+/// not run at all.
+bool wait_for_ui_result(std::function<bool()> work, double start_limit, double finish_limit);
+
+/// How long the installer thread waits for the UI thread to take up the plug-in work, and for
+/// the work, which includes the user's answer to the folder dialog.
+inline constexpr double kEffectsStartLimit = 60.0;
+inline constexpr double kEffectsFinishLimit = 3600.0;
+
+/// Runs the add or remove on the UI thread and waits for its result (within the limits above).
 bool add_remove_effects_slug(bool do_add, const std::string& version_folder);
 
 } // namespace sw_bundle

@@ -161,6 +161,12 @@ struct HttpClient::Impl {
                              static_cast<long>(options.connect_timeout.count()));
         if (options.timeout.count() > 0)
             curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+        if (options.stall_timeout.count() > 0) {
+            // Below one byte a second for that long counts as no progress.
+            const long seconds = static_cast<long>((options.stall_timeout.count() + 999) / 1000);
+            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+        }
         if (options.max_redirects > 0) {
             curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));

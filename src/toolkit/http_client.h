@@ -37,6 +37,9 @@ struct HttpOptions {
     std::chrono::milliseconds connect_timeout{0};
     /// Limit for the whole request; zero: none.
     std::chrono::milliseconds timeout{0};
+    /// Inactivity limit: the request ends when no byte moved for this long (whole seconds, at
+    /// least one); zero: none.
+    std::chrono::milliseconds stall_timeout{0};
     /// How many redirects to follow; zero: a redirect is returned as the response.
     int max_redirects = 0;
     /// Extra request headers, each "Name: value".

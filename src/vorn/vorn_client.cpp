@@ -311,28 +311,66 @@ void VornClient::get_current_user_info() {
     }
 }
 
+namespace {
+
+// Both tokens present: a login exists, whether or not its user record could be fetched yet.
+bool has_tokens(const VornAuthHandler& a) {
+    try {
+        return !a.access_token().empty() && !a.refresh_token().empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+// The token endpoint refused the refresh token itself; anything else may pass.
+bool refresh_rejected(const VornHttpError& e) {
+    return e.code() == 400 || e.code() == 401;
+}
+
+} // namespace
+
 void VornClient::check_auth() {
     std::lock_guard lock(m_auth_mutex);
     try {
-        if (auth().has_valid_credentials()) {
-            if (auth().will_expire_soon())
-                refresh_token();
-            report_logged_in();
-        } else {
+        auto& a = auth();
+        if (!has_tokens(a)) {
             report_logged_out();
+            return;
         }
-    } catch (const VornMissingKey&) {
-        forget_login();
+        if (a.will_expire_soon())
+            refresh_token();
+        if (!a.has_valid_credentials()) {
+            // A login whose user record could not be fetched: ask again while its tokens last.
+            get_current_user_info();
+            if (!a.has_valid_credentials())
+                return;
+        }
+        m_check_failure.clear();
+        report_logged_in();
     } catch (const VornHttpError& e) {
-        forget_login();
-        if (e.code() == 401)
-            frame::e("VORN HTTP Response 401 Unauthorized (maybe invalid tokens)");
-        else
-            frame::e(frame::describe_exception(e));
+        if (refresh_rejected(e)) {
+            forget_login();
+            if (e.code() == 401)
+                frame::e("VORN HTTP Response 401 Unauthorized (maybe invalid tokens)");
+            else
+                frame::e(frame::describe_exception(e));
+        } else {
+            keep_login_after(e.what());
+        }
+    } catch (const std::exception& e) {
+        // No answer, a server error or an unreadable one: the tokens may still be good.
+        keep_login_after(e.what());
     } catch (...) {
-        forget_login();
-        frame::e(frame::describe_current_exception());
+        keep_login_after(frame::describe_current_exception());
     }
+}
+
+void VornClient::keep_login_after(const std::string& failure) {
+    // Once per run of equal failures: the check repeats every 0.4 seconds.
+    if (failure == m_check_failure)
+        return;
+    m_check_failure = failure;
+    frame::w("Login check failed, will try again:", failure);
 }
 
 // ---------------------------------------------------------------- monitor

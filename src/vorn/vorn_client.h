@@ -70,7 +70,9 @@ public:
     void login(const std::string& user, const std::string& password);
     /// Blocking revocation; always ends logged out.
     void logout();
-    /// One check of the stored login, refreshing the token when due; any failure logs out.
+    /// One check of the stored login, refreshing the token when due and fetching the user when
+    /// the login could not. Only a refresh token that the token endpoint rejects (400, 401)
+    /// ends the login; after any other failure the tokens stay and the next check tries again.
     void check_auth();
     /// Blocking refresh grant; errors reach the caller.
     void refresh_token();
@@ -104,6 +106,7 @@ private:
     void report_logged_in();
     void report_logged_out();
     void forget_login();
+    void keep_login_after(const std::string& failure);
 
     std::unique_ptr<VornRequester> m_requester;
     int m_retries;
@@ -119,7 +122,8 @@ private:
     std::map<long long, Record> m_table;
     long long m_counter = 0;
 
-    std::mutex m_auth_mutex; // login and check_auth; not re-entrant
+    std::mutex m_auth_mutex;     // login and check_auth; not re-entrant
+    std::string m_check_failure; // the last logged failure of check_auth (under m_auth_mutex)
 
     std::mutex m_monitor_mutex;
     std::unique_ptr<toolkit::LoopThread> m_monitor;

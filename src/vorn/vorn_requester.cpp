@@ -223,7 +223,8 @@ PreparedRequest VornRequester::prepare_request(const std::string& url, const Jso
 }
 
 toolkit::HttpResponse VornRequester::send(toolkit::HttpClient& client, std::string url, Json data,
-                                          double connect_timeout, double total_timeout) const {
+                                          double connect_timeout, double total_timeout,
+                                          double stall_timeout) const {
     const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(total_timeout));
     const std::string login_url = vorn::url(URLs::LOGIN);
@@ -236,6 +237,8 @@ toolkit::HttpResponse VornRequester::send(toolkit::HttpClient& client, std::stri
             throw VornNetworkError("Request to " + url + " timed out", true);
         options.timeout = millis(left);
         options.connect_timeout = millis(std::min(left, connect_timeout));
+        if (stall_timeout > 0)
+            options.stall_timeout = millis(stall_timeout);
         std::string content_type;
         for (const auto& [key, value] : request.headers) {
             if (iequals(key, "Content-Type"))
@@ -296,7 +299,7 @@ template <class T, class F> Future<T> VornRequester::queue(F work) {
 Future<Json> VornRequester::request(URLs endpoint, Json data) {
     return queue<Json>(
         [this, address = vorn::url(endpoint), data = std::move(data)](toolkit::HttpClient& client) {
-            return parse_answer(send(client, address, data, m_timeout, m_timeout));
+            return parse_answer(send(client, address, data, m_timeout, json_total_limit, m_timeout));
         });
 }
 

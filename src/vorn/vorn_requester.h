@@ -47,11 +47,14 @@ public:
     /// Plain requests, which set no limit of their own: connection and whole exchange.
     static constexpr double plain_connect_timeout = 10.0;
     static constexpr double plain_timeout = 30.0;
+    /// JSON requests: a slow link may take this long in all, as long as data keeps moving.
+    static constexpr double json_total_limit = 120.0;
     /// Redirects followed per request.
     static constexpr int max_redirects = 10;
 
-    /// `timeout`: seconds for a JSON request from connecting to the last byte (over all its
-    /// redirects); `workers`: threads of the pool.
+    /// `timeout`: seconds a JSON request may take to connect, and may go without receiving or
+    /// sending a byte (over all its redirects at most `json_total_limit`); `workers`: threads
+    /// of the pool.
     VornRequester(std::string user_agent, double timeout, int workers = 1);
     /// Shuts the pool down and waits for its queued requests.
     ~VornRequester();
@@ -83,7 +86,7 @@ private:
     struct Pool;
 
     toolkit::HttpResponse send(toolkit::HttpClient& client, std::string url, Json data,
-                               double connect_timeout, double total_timeout) const;
+                               double connect_timeout, double total_timeout, double stall_timeout = 0) const;
     template <class T, class F> Future<T> queue(F work);
 
     std::string m_user_agent;

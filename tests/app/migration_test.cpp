@@ -24,15 +24,36 @@ struct Folders {
 TEST(Migration, SerialNumbersBecomeDeviceNamesAndTheFileGoes) {
     Folders f;
     write_file(f.slug_dir() / "preferences.json",
-               R"({"2910120000123": "Studio A", "12345": "short", "29101200001x3": "not digits",
-                   "dont_install_drv_tb_osx": true})");
+               R"({"2910120000123": "Studio A", "dont_install_drv_tb_osx": true})");
     f.store.set("2910120000123", Json{{"autorun", true}});
     app::migrate(f.slug_dir().string(), f.store, Os::MacOS, f.shared.str());
     EXPECT_FALSE(fs::exists(f.slug_dir() / "preferences.json"));
     EXPECT_EQ(f.store.get("2910120000123"), (Json{{"autorun", true}, {"name", "Studio A"}}));
-    EXPECT_FALSE(f.store.contains("12345"));
-    EXPECT_FALSE(f.store.contains("29101200001x3"));
     EXPECT_EQ(f.store.get("install_driver_tb_mode"), 0);
+}
+
+// The file is also where today's preferences live: they stay, and a second start changes nothing.
+TEST(Migration, TodaysPreferencesStayAndTheMigrationRunsOnce) {
+    Folders f;
+    const fs::path file = f.slug_dir() / "preferences.json";
+    write_file(file, R"({"accept_remote_connections": false, "2910120000123": "Studio A", "12345": "short",)"
+                     R"( "dont_install_drv_tb_osx": false, "restore_points": [{"firmware": "1.2"}]})");
+    app::migrate(f.slug_dir().string(), f.store, Os::MacOS, f.shared.str());
+    const std::string kept =
+        R"({"accept_remote_connections": false, "12345": "short", "restore_points": [{"firmware": "1.2"}]})";
+    EXPECT_EQ(testsupport::read_file(file), kept);
+    EXPECT_EQ(f.store.get("2910120000123"), (Json{{"name", "Studio A"}}));
+    EXPECT_FALSE(f.store.contains("12345"));
+    EXPECT_EQ(f.store.get("install_driver_tb_mode"), 1);
+
+    // The user changes the mode and renames the device; the next start leaves both alone.
+    f.store.set("install_driver_tb_mode", 2);
+    f.store.set("2910120000123", Json{{"name", "Booth"}});
+    for (Os os : {Os::MacOS, Os::Windows})
+        app::migrate(f.slug_dir().string(), f.store, os, f.shared.str());
+    EXPECT_EQ(testsupport::read_file(file), kept);
+    EXPECT_EQ(f.store.get("install_driver_tb_mode"), 2);
+    EXPECT_EQ(f.store.get("2910120000123"), (Json{{"name", "Booth"}}));
 }
 
 TEST(Migration, NothingWithoutTheLegacyFile) {
@@ -43,14 +64,26 @@ TEST(Migration, NothingWithoutTheLegacyFile) {
     EXPECT_EQ(f.store.size(), 0u);
 }
 
-TEST(Migration, MacMovesTheThunderboltDriverFolderAndBrokenJsonCountsAsEmpty) {
+TEST(Migration, MacMovesTheThunderboltDriverFolderAndBrokenFilesAreSetAsideOnce) {
     Folders f;
-    write_file(f.slug_dir() / "preferences.json", "{broken");
+    const fs::path file = f.slug_dir() / "preferences.json";
+    write_file(file, "{broken");
     write_file(f.shared.path() / "driver_tb_osx/1.0/file", "x");
     app::migrate(f.slug_dir().string(), f.store, Os::MacOS, f.shared.str());
     EXPECT_TRUE(fs::exists(f.shared.path() / "driver_tb/1.0/file"));
-    EXPECT_EQ(f.store.get("install_driver_tb_mode"), 1);
-    EXPECT_TRUE(fs::exists(f.slug_dir() / "preferences.json")); // unreadable: left in place
+    EXPECT_FALSE(f.store.contains("install_driver_tb_mode"));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(testsupport::read_file(f.slug_dir() / "preferences.json.broken"), "{broken");
+
+    // Not an object, and the empty file that the preferences create.
+    const std::pair<std::string, bool> cases[] = {{"[1, 2]", true}, {"", false}, {" \n", false}};
+    for (const auto& [content, set_aside] : cases) {
+        write_file(file, content);
+        app::migrate(f.slug_dir().string(), f.store, Os::MacOS, f.shared.str());
+        EXPECT_EQ(fs::exists(file), !set_aside) << content;
+        EXPECT_EQ(f.store.size(), 0u);
+    }
+    EXPECT_EQ(testsupport::read_file(f.slug_dir() / "preferences.json.broken"), "[1, 2]");
 }
 
 TEST(Migration, WindowsMovesDriverPanelsPerDeviceSlug) {
@@ -70,15 +103,23 @@ TEST(Migration, WindowsMovesDriverPanelsPerDeviceSlug) {
     EXPECT_FALSE(f.store.contains("install_driver_tb_mode"));
 }
 
-TEST(Migration, ForgetDeletesOnlyFiles) {
+TEST(Migration, ForgetDeletesOnlyFilesAndEmptiesTheOpenStore) {
     testsupport::TempDir dir;
-    write_file(dir / "persistence.JSON", "{}");
+    write_file(dir / "persistence.JSON", R"({"launcher_flags": "--use-device"})");
     write_file(dir / "elevator.JSON", "{}");
     write_file(dir / "panels/1.0/keep", "x");
-    app::forget_settings(dir.str());
+    frame::PersistentDict store((dir / "persistence.JSON").string(), frame::StorageMode::CREATE,
+                                frame::StorageFormat::JSON);
+    ASSERT_EQ(store.get("launcher_flags"), "--use-device");
+    app::forget_settings(dir.str(), &store);
     EXPECT_FALSE(fs::exists(dir / "persistence.JSON"));
     EXPECT_FALSE(fs::exists(dir / "elevator.JSON"));
     EXPECT_TRUE(fs::exists(dir / "panels/1.0/keep"));
+    // The save at exit must not bring the flags back.
+    ASSERT_TRUE(store.sync());
+    EXPECT_FALSE(frame::PersistentDict((dir / "persistence.JSON").string(), frame::StorageMode::CREATE,
+                                       frame::StorageFormat::JSON)
+                     .contains("launcher_flags"));
 }
 
 namespace {

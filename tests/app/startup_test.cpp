@@ -1,6 +1,7 @@
 #include "app/internet.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
+#include "frame/cmdline.h"
 #include "frame/log.h"
 #include "frame/resources.h"
 #include "frame/threads.h"
@@ -31,6 +32,43 @@ TEST(StartUp, StoredFlagsAreAppendedOnceInOrder) {
     auto args = app::merge_launcher_flags({"launcher", "--nocv"}, "  --localonly\t--nocv  --localonly --x ");
     EXPECT_EQ(args, (std::vector<std::string>{"launcher", "--nocv", "--localonly", "--x"}));
     EXPECT_EQ(app::merge_launcher_flags({"launcher"}, ""), std::vector<std::string>{"launcher"});
+}
+
+// A stored flag that does not parse must not end every start with the usage text: it is logged
+// and left out. Only the real command line may fail the parse.
+TEST(StartUp, StoredFlagsThatDoNotParseAreDropped) {
+    testsupport::FreshSettings s;
+    testsupport::TempDir dir;
+    frame::KolvraneLogger::open((dir / "log.txt").string());
+    using Args = std::vector<std::string>;
+    const struct {
+        Args real;
+        const char* stored;
+        Args merged;
+    } cases[] = {
+        {{"l"}, "--localonly --use-device", {"l", "--localonly"}},
+        {{"l"}, "--use-device --nocv", {"l", "--nocv"}},
+        {{"l"}, "--no --localonly", {"l", "--localonly"}},
+        {{"l"}, "--nocv=1 --localonly", {"l", "--localonly"}},
+        {{"l"},
+         "--use-device 1610120000123 --kfx-mode=x",
+         {"l", "--use-device", "1610120000123", "--kfx-mode=x"}},
+        {{"l", "--use-device"}, "1610120000123 --nocv", {"l", "--use-device"}},
+    };
+    for (const auto& c : cases) {
+        const Args merged = app::merge_launcher_flags(c.real, c.stored);
+        EXPECT_EQ(merged, c.merged) << c.stored;
+        EXPECT_EQ(frame::parse_options({merged.begin() + 1, merged.end()}, true).error.empty(),
+                  c.real.size() == 1)
+            << c.stored;
+    }
+    const std::string text = read_file(dir / "log.txt");
+    EXPECT_NE(
+        text.find(
+            "] Stored launcher flag --use-device ignored: argument --use-device: expected one argument"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Stored launcher flag --no ignored: ambiguous option"), std::string::npos);
 }
 
 TEST(StartUp, LogSizesCountOnlyTextFiles) {
@@ -94,6 +132,37 @@ TEST(InternetCheck, ConnectsAtMostOncePerCheck) {
     EXPECT_TRUE(check.check());
     EXPECT_TRUE(check.check());
     EXPECT_EQ(server.accepted(), 1);
+}
+
+// A Launcher started before the network is up must find it later: only a success is kept.
+TEST(InternetCheck, FailureIsRetriedAfterThirtySecondsAndSuccessIsKept) {
+    testsupport::FreshSettings s;
+    app::register_internet_check_fallbacks();
+    EXPECT_LE(s->real("INTERNET_CHECK_TIMEOUT"), 5.0);
+
+    using namespace std::chrono_literals;
+    auto now = std::chrono::steady_clock::time_point{};
+    int probes = 0;
+    bool network_up = false;
+    app::InternetCheck check(
+        "127.0.0.1", 443, 3000,
+        [&](const std::string&, int, long long) -> std::optional<std::string> {
+            ++probes;
+            return network_up ? std::nullopt : std::optional<std::string>("no route to host");
+        },
+        [&] { return now; });
+    const struct {
+        std::chrono::seconds at;
+        bool up;
+        bool expected;
+        int probes;
+    } steps[] = {{0s, false, false, 1}, {29s, true, false, 1}, {30s, true, true, 2}, {3600s, false, true, 2}};
+    for (const auto& step : steps) {
+        now = std::chrono::steady_clock::time_point{} + step.at;
+        network_up = step.up;
+        EXPECT_EQ(check.check(), step.expected) << step.at.count();
+        EXPECT_EQ(probes, step.probes) << step.at.count();
+    }
 }
 
 TEST(InternetCheck, RefusedConnectionIsNoInternetAndIsLogged) {

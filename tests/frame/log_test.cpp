@@ -1,5 +1,6 @@
 #include "frame/log.h"
 #include "frame/threads.h"
+#include "platform/raw_file.h"
 #include "support/settings_fixture.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,26 @@ TEST_F(LogFile, FileOverTheCapIsTrimmedAfterTheWrite) {
     // The next record goes to the end of the kept part.
     frame::i("next");
     EXPECT_TRUE(read_file(path()).ends_with("] next\n"));
+}
+
+// The two processes of an elevated hand-over write the same file: each record lands after the
+// other's, and a trim by one leaves no hole in what the other writes next.
+TEST_F(LogFile, AnotherProcessWritingAndTrimmingTheFileIsRespected) {
+    frame::i("first of ours");
+    platform::RawFile other;
+    ASSERT_TRUE(other.open_rw(path()));
+    ASSERT_TRUE(other.write("theirs\n"));
+    frame::i("second of ours");
+    std::string text = read_file(path());
+    EXPECT_NE(text.find("] first of ours\ntheirs\n["), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("] second of ours\n")) << text;
+
+    ASSERT_TRUE(other.replace_contents("\ntrimmed by them\n"));
+    frame::i("third of ours");
+    text = read_file(path());
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_TRUE(text.starts_with("\ntrimmed by them\n[")) << text;
+    EXPECT_TRUE(text.ends_with("] third of ours\n")) << text;
 }
 
 TEST_F(LogFile, UnwritableFolderAndClosedFileFallBackToConsole) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace frame;
@@ -162,4 +164,28 @@ TEST(SingleInstance, SemaphoreFormHoldsTheOnlyCountUntilReleased) {
     del_sem_with_semaphore(id, system.opener()); // beyond the maximum: no effect
     EXPECT_EQ(system.objects[id]->count, 1);
     EXPECT_FALSE(already_running_with_semaphore(id, system.opener()));
+}
+
+TEST(SingleInstance, TwoStartsAtTheSameMomentTakeTheMarkOnce) {
+    const std::string id = unique_id("_KOL_TEST_RACE_");
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    bool running[2] = {};
+    std::thread starts[2];
+    for (int k = 0; k < 2; ++k)
+        starts[k] = std::thread([&, k] {
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            running[k] = already_running(id);
+        });
+    while (ready < 2)
+        std::this_thread::yield();
+    go = true;
+    for (auto& t : starts)
+        t.join();
+    EXPECT_NE(running[0], running[1]) << "exactly one start takes the mark";
+    EXPECT_TRUE(check_sem(id));
+    for (const char* suffix : {"_IN_*&#$", "_OUT_*&#$", "_LOCK"})
+        ::unlink(("/tmp/" + id + suffix).c_str());
 }

@@ -1,10 +1,16 @@
 #include "support/settings_fixture.h"
 #include "sw_bundle/effect_folders.h"
+#include "toolkit/ui_thread.h"
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 using namespace sw_bundle;
 using platform::Os;
@@ -148,4 +154,66 @@ TEST(EffectFolders, RecentFoldersKeepFiveMostRecentFirst) {
     EXPECT_EQ(recent.folders(vst), (std::vector<std::string>{"/f", "/b", "/e", "/d", "/c"}));
     auto saved = nlohmann::ordered_json::parse(testsupport::read_file(dir / "recent_kfx_folders_x64.json"));
     EXPECT_EQ(saved["folders_VST"].size(), 5u);
+}
+
+namespace {
+
+QCoreApplication& qt_app() {
+    static int argc = 1;
+    static char name[] = "test_sw_bundle";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+// Runs the hand-off on an installer thread while the UI thread pumps (or not); the result, or
+// none when the installer thread was still waiting after ten seconds.
+std::optional<bool> hand_off_from_worker(std::function<bool()> work, double start_limit, bool pump) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto result = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([=] {
+        *result = wait_for_ui_result(work, start_limit, 10.0);
+        *done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!*done && std::chrono::steady_clock::now() < deadline) {
+        if (pump)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        else
+            std::this_thread::yield();
+    }
+    if (!*done) {
+        worker.detach(); // stuck for good: the test fails below
+        return std::nullopt;
+    }
+    worker.join();
+    return result->load();
+}
+
+} // namespace
+
+TEST(EffectFolders, HandOffToTheUiThreadNeverHangsTheInstaller) {
+    qt_app();
+    ASSERT_TRUE(toolkit::ui_thread().on_ui_thread());
+    std::atomic<int> ran{0};
+    std::atomic<bool> on_ui{false};
+    auto work = [&] {
+        ++ran;
+        on_ui = toolkit::ui_thread().on_ui_thread();
+        return true;
+    };
+    EXPECT_EQ(hand_off_from_worker(work, 10.0, true), std::optional<bool>(true));
+    EXPECT_TRUE(on_ui);
+
+    // A UI task that fails answers false at once instead of never.
+    EXPECT_EQ(hand_off_from_worker([]() -> bool { throw std::runtime_error("dialog broke"); }, 10.0, true),
+              std::optional<bool>(false));
+
+    // An event loop that no longer runs: the installer gives up, and the late task does nothing.
+    EXPECT_EQ(hand_off_from_worker(work, 0.05, false), std::optional<bool>(false));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (toolkit::ui_thread().pending() > 0 && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(toolkit::ui_thread().pending(), 0u);
+    EXPECT_EQ(ran, 1);
 }

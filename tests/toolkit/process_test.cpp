@@ -3,6 +3,7 @@
 
 #include <random>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace toolkit;
@@ -115,9 +116,36 @@ TEST(ProcessPriority, ReadsAndRestoresThisProcess) {
     EXPECT_EQ(proc_priority(), before);
 }
 
-TEST(ProcessFunctions, AdminAndBitness) {
-    EXPECT_EQ(current_process_has_admin(), ::geteuid() == 0);
-    EXPECT_EQ(is_windows_64bit(), sizeof(void*) == 8);
+// Administrator rights go with the effective user: a root user that dropped them has none,
+// although its real user is still root.
+TEST(ProcessFunctions, AdminFollowsTheEffectiveUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing the effective user needs root";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int wrong = current_process_has_admin() ? 0 : 1;
+        if (::seteuid(65534) != 0)
+            ::_exit(100);
+        wrong |= current_process_has_admin() ? 2 : 0;
+        if (::seteuid(0) != 0)
+            ::_exit(101);
+        wrong |= current_process_has_admin() ? 0 : 4;
+        ::_exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: root not admin, 2: dropped rights still admin, 4: regained not admin";
+}
+
+TEST(ProcessFunctions, SixtyFourBitWindowsIncludesThirtyTwoBitProcessesUnderWow64) {
+    const struct {
+        bool process_64bit, wow64, expected;
+    } cases[] = {{true, false, true}, {false, true, true}, {false, false, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(windows_64bit(c.process_64bit, c.wow64), c.expected) << c.process_64bit << c.wow64;
 }
 
 TEST(WindowsArguments, QuotingReadsBackExactly) {

@@ -155,26 +155,77 @@ TEST_F(ClientTest, TokenIsRefreshedFromItsDeadlineOn) {
     EXPECT_EQ(logouts, 0);
 }
 
-TEST_F(ClientTest, FailedRefreshForgetsTheLoginOnce) {
+TEST_F(ClientTest, OnlyARejectedRefreshTokenForgetsTheLogin) {
     const std::string log = capture_log();
-    // A rejected refresh token (401), then a service that is down.
-    for (int round = 0; round < 2; ++round) {
+    using vornsim::Fault;
+    const struct {
+        const char* what;
+        Fault fault;
+        bool forgotten;
+    } cases[] = {
+        {"401", Fault::respond(401, R"({"error": "invalid_client"})", "/o/token/"), true},
+        {"400", Fault::respond(400, R"({"error": "invalid_grant"})", "/o/token/"), true},
+        {"503", Fault::respond(503, "", "/o/token/"), false},
+        {"500", Fault::respond(500, "", "/o/token/"), false},
+        {"not JSON", Fault::make(Fault::Kind::Garbage, "/o/token/"), false},
+    };
+    int expected_logouts = 0;
+    for (const auto& c : cases) {
         login_alice();
+        const std::string refresh = client->auth().refresh_token();
         now = now + 4000;
-        if (round == 0)
-            sim->fail_next(1, 401, "/o/token/");
-        else
-            sim->fail_next(1, 503, "/o/token/");
+        sim->inject(c.fault);
         client->check_auth();
-        EXPECT_EQ(client->is_logged_in(), false);
-        EXPECT_EQ(client->auth().oauth2(), Json::object());
+        if (c.forgotten) {
+            ++expected_logouts;
+            EXPECT_EQ(client->is_logged_in(), false) << c.what;
+            EXPECT_EQ(client->auth().oauth2(), Json::object()) << c.what;
+        } else {
+            // Kept, and refreshed at the next check once the service answers again.
+            EXPECT_EQ(client->is_logged_in(), true) << c.what;
+            EXPECT_EQ(client->auth().refresh_token(), refresh) << c.what;
+            client->check_auth();
+            EXPECT_NE(client->auth().refresh_token(), refresh) << c.what;
+            EXPECT_TRUE(sim->access_token_valid(client->auth().access_token())) << c.what;
+        }
         client->check_auth();
-        EXPECT_EQ(logouts, round + 1);
+        EXPECT_EQ(logouts, expected_logouts) << c.what;
     }
     frame::KolvraneLogger::close();
     const std::string text = testsupport::read_file(log);
     EXPECT_NE(text.find("VORN HTTP Response 401 Unauthorized (maybe invalid tokens)"), std::string::npos);
-    EXPECT_NE(text.find("HTTP Error 503"), std::string::npos);
+    EXPECT_NE(text.find("Login check failed, will try again: HTTP Error 503"), std::string::npos);
+}
+
+TEST_F(ClientTest, RefreshFailingWhileTheServiceIsDownKeepsTheLogin) {
+    login_alice();
+    now = now + 4000;
+    sim->stop();
+    for (int round = 0; round < 3; ++round)
+        client->check_auth();
+    EXPECT_EQ(client->is_logged_in(), true);
+    EXPECT_TRUE(client->auth().has_valid_credentials());
+    EXPECT_EQ(logouts, 0);
+}
+
+// The login worked but the user record did not come: the next checks ask again instead of
+// ending the login.
+TEST_F(ClientTest, LoginWithoutItsUserRecordFetchesItAtTheNextCheck) {
+    sim->fail_next(2, 503, "/accounts/current/");
+    login_alice();
+    EXPECT_EQ(client->auth().email(), "");
+    client->check_auth(); // still failing
+    EXPECT_EQ(client->is_logged_in(), true);
+    EXPECT_EQ(client->auth().email(), "");
+    client->check_auth();
+    EXPECT_EQ(client->auth().email(), "alice@example.com");
+    EXPECT_EQ(client->auth().username(), "alice");
+    EXPECT_EQ(sim->count("/accounts/current/"), 3);
+    client->check_auth();
+    EXPECT_EQ(sim->count("/accounts/current/"), 3); // complete now: no more asking
+    EXPECT_EQ(client->is_logged_in(), true);
+    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(logouts, 0);
 }
 
 TEST_F(ClientTest, LogoutRevokesAndAlwaysEndsLoggedOut) {

@@ -1,11 +1,13 @@
 // The requester against the simulator: request form and headers, the Authorization choice,
 // answers and errors, redirects, certificate verification and the worker pool.
 #include "frame/threads.h"
+#include "support/https_server.h"
 #include "vorn/vorn_errors.h"
 #include "vorn/vorn_requester.h"
 #include "vorn_fixture.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <QByteArray>
 
@@ -193,6 +195,32 @@ TEST_F(RequesterTest, AnswersAndErrors) {
     auto missing = error_of<vorn::VornHttpError>(requester.plain_request(URLs::NEWS));
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->code(), 404);
+}
+
+// A catalogue answer on a slow link takes longer than the time-out in all, but never pauses that
+// long: it arrives whole. A server that stops sending is still given up (see above).
+TEST_F(RequesterTest, SlowAnswerThatKeepsComingIsNotCutOff) {
+    testsupport::HttpsServer slow;
+    slow.handle("/news/", [](const httplib::Request&, httplib::Response& res) {
+        auto next = std::make_shared<size_t>(0);
+        res.set_chunked_content_provider("application/json", [next](size_t, httplib::DataSink& sink) {
+            static const std::string pieces[] = {R"({"text": ")", "slow ", "but ", "steady", R"("})"};
+            // A piece every quarter of a second: 1.25 seconds in all.
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (*next == std::size(pieces)) {
+                sink.done();
+                return true;
+            }
+            const std::string& piece = pieces[(*next)++];
+            return sink.write(piece.data(), piece.size());
+        });
+    });
+    auto& s = settingskit::settings();
+    s.set("VORN_DFM_SERVER", slow.url());
+    s.set("VORN_CA_FILE", slow.ca_file());
+    vorn::form_urls();
+    auto requester = make(0.5);
+    EXPECT_EQ(requester.request(URLs::NEWS).get(20.0), (Json{{"text", "slow but steady"}}));
 }
 
 TEST_F(RequesterTest, RedirectsAsTheRulesSay) {

@@ -10,65 +10,69 @@
 #include <objc/runtime.h>
 
 #include <atomic>
-#include <thread>
+#include <functional>
+#include <memory>
 
 namespace platform {
 
 namespace {
 
-class MacPowerMonitor : public PowerMonitor {
+// IOKit power notifications through the run loop of the monitor thread. Only `quit` is called
+// from another thread; the flag ends a run whose stop came before the run loop started.
+class MacPowerLoop : public PowerLoop {
 public:
-    ~MacPowerMonitor() override { stop(); }
-
-    void start(std::function<void(PowerEvent)> callback) override {
-        m_callback = std::move(callback);
-        m_thread = std::thread([this] { run(); });
-    }
-
-    void stop() override {
-        if (m_notifier && IODeregisterForSystemPower(&m_notifier) != kIOReturnSuccess)
-            report(3, "error IODeregisterForSystemPower");
-        if (m_root_port && IOServiceClose(m_root_port) != kIOReturnSuccess)
-            report(3, "error IOServiceClose");
-        if (m_run_loop) {
-            if (m_source)
-                CFRunLoopRemoveSource(m_run_loop, m_source, kCFRunLoopDefaultMode);
-            CFRunLoopStop(m_run_loop);
-        }
-        if (m_thread.joinable())
-            m_thread.join();
-        m_notifier = 0;
-        m_root_port = 0;
-        m_run_loop = nullptr;
-    }
-
-private:
-    static void on_power(void* self, io_service_t, natural_t type, void* argument) {
-        auto* monitor = static_cast<MacPowerMonitor*>(self);
-        const MacPowerDecision decision = mac_power_decision(type);
-        if (decision.answer == PowerAnswer::Refuse)
-            IOCancelPowerChange(monitor->m_root_port, reinterpret_cast<intptr_t>(argument));
-        else if (decision.answer == PowerAnswer::Allow)
-            IOAllowPowerChange(monitor->m_root_port, reinterpret_cast<intptr_t>(argument));
-        if (decision.event != PowerEvent::None && monitor->m_callback)
-            monitor->m_callback(decision.event);
-    }
-
-    void run() {
-        set_current_thread_name("PWR_MONITOR");
+    bool open(std::function<void(PowerEvent)> deliver) override {
+        m_deliver = std::move(deliver);
         m_root_port = IORegisterForSystemPower(this, &m_port, on_power, &m_notifier);
         if (!m_root_port) {
             report(3, "Can't register for power events");
-            return;
+            return false;
         }
         m_run_loop = CFRunLoopGetCurrent();
         m_source = IONotificationPortGetRunLoopSource(m_port);
         CFRunLoopAddSource(m_run_loop, m_source, kCFRunLoopDefaultMode);
-        CFRunLoopRun();
+        return true;
     }
 
-    std::function<void(PowerEvent)> m_callback;
-    std::thread m_thread;
+    void run() override {
+        while (!m_quit)
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, false);
+    }
+
+    void quit() override {
+        m_quit = true;
+        CFRunLoopStop(m_run_loop);
+    }
+
+    void close() override {
+        if (m_notifier && IODeregisterForSystemPower(&m_notifier) != kIOReturnSuccess)
+            report(3, "error IODeregisterForSystemPower");
+        if (m_root_port && IOServiceClose(m_root_port) != kIOReturnSuccess)
+            report(3, "error IOServiceClose");
+        if (m_source)
+            CFRunLoopRemoveSource(m_run_loop, m_source, kCFRunLoopDefaultMode);
+        if (m_port)
+            IONotificationPortDestroy(m_port);
+        m_notifier = 0;
+        m_root_port = 0;
+        m_port = nullptr;
+        m_source = nullptr;
+    }
+
+private:
+    static void on_power(void* self, io_service_t, natural_t type, void* argument) {
+        auto* loop = static_cast<MacPowerLoop*>(self);
+        const MacPowerDecision decision = mac_power_decision(type);
+        if (decision.answer == PowerAnswer::Refuse)
+            IOCancelPowerChange(loop->m_root_port, reinterpret_cast<intptr_t>(argument));
+        else if (decision.answer == PowerAnswer::Allow)
+            IOAllowPowerChange(loop->m_root_port, reinterpret_cast<intptr_t>(argument));
+        if (decision.event != PowerEvent::None)
+            loop->m_deliver(decision.event);
+    }
+
+    std::function<void(PowerEvent)> m_deliver;
+    std::atomic<bool> m_quit{false};
     io_connect_t m_root_port = 0;
     IONotificationPortRef m_port = nullptr;
     io_object_t m_notifier = 0;
@@ -79,7 +83,7 @@ private:
 } // namespace
 
 std::unique_ptr<PowerMonitor> make_power_monitor() {
-    return std::make_unique<MacPowerMonitor>();
+    return std::make_unique<ThreadedPowerMonitor>(std::make_unique<MacPowerLoop>());
 }
 
 void register_window_power_notifications(void*) {}

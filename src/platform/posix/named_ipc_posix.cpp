@@ -14,6 +14,7 @@
 #include <mutex>
 #include <poll.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -165,6 +166,17 @@ public:
 
 private:
     std::unique_ptr<PosixSemaphore> m_sem;
+};
+
+// ---------------------------------------------------------------- file lock
+
+class PosixFileLock : public NamedFileLock {
+public:
+    explicit PosixFileLock(int fd) : m_fd(fd) {}
+    ~PosixFileLock() override { ::close(m_fd); } // closing releases the lock
+
+private:
+    int m_fd;
 };
 
 // ---------------------------------------------------------------- pipe
@@ -412,6 +424,25 @@ std::unique_ptr<NamedSharedMem> open_named_shared_mem(const std::string& name, s
     if (form == SharedMemForm::PosixObject)
         return std::make_unique<PosixObjectSharedMem>(name, size, create);
     return std::make_unique<SysVSharedMem>(name, size, create);
+}
+
+std::unique_ptr<NamedFileLock> lock_named_file(const std::string& name, double timeout) {
+    const std::string path = "/tmp/" + name;
+    // Without O_CREAT first: a sticky /tmp may refuse creating over another user's file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw NamedIpcError(errno_text(errno) + ": '" + path + "'", errno);
+    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(timeout));
+    const bool taken = polled_timed_wait([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, span,
+                                         [](auto d) { std::this_thread::sleep_for(d); });
+    if (!taken) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PosixFileLock>(fd);
 }
 
 void remove_named_shared_mem(const std::string& name) {

@@ -1,19 +1,17 @@
 #include "platform/raw_file.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
 bool RawFile::open_rw(const std::string& path) {
     close();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    if (::lseek(fd, 0, SEEK_END) < 0) {
-        ::close(fd);
-        return false;
-    }
     m_handle = fd;
     return true;
 }
@@ -36,10 +34,11 @@ bool RawFile::write(std::string_view data) {
     return true;
 }
 
-std::int64_t RawFile::position() const {
-    if (!is_open())
+std::int64_t RawFile::size() const {
+    struct stat st {};
+    if (!is_open() || ::fstat(static_cast<int>(m_handle), &st) != 0)
         return -1;
-    return ::lseek(static_cast<int>(m_handle), 0, SEEK_CUR);
+    return st.st_size;
 }
 
 bool RawFile::read_from_start(std::string& out, std::int64_t size) {
@@ -64,7 +63,7 @@ bool RawFile::replace_contents(std::string_view data) {
     if (!is_open())
         return false;
     int fd = static_cast<int>(m_handle);
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+    if (::ftruncate(fd, 0) != 0)
         return false;
     return write(data) && sync();
 }

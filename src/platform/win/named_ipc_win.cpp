@@ -295,7 +295,44 @@ private:
     std::size_t m_size;
 };
 
+class WinFileLock : public NamedFileLock {
+public:
+    explicit WinFileLock(HANDLE file) : m_file(file) {}
+    ~WinFileLock() override {
+        OVERLAPPED ov{};
+        UnlockFileEx(m_file.get(), 0, 1, 0, &ov);
+    }
+
+private:
+    Handle m_file;
+};
+
 } // namespace
+
+std::unique_ptr<NamedFileLock> lock_named_file(const std::string& name, double timeout) {
+    wchar_t folder[MAX_PATH + 1] = {};
+    const DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH)
+        throw system_error();
+    const std::wstring path = std::wstring(folder, n) + widen(name);
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        throw system_error();
+    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(timeout));
+    HANDLE h = file.get();
+    const bool taken = polled_timed_wait(
+        [h] {
+            OVERLAPPED ov{};
+            return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != FALSE;
+        },
+        span, [](auto d) { std::this_thread::sleep_for(d); });
+    if (!taken)
+        return nullptr;
+    return std::make_unique<WinFileLock>(file.release());
+}
 
 std::unique_ptr<NamedSemaphore> open_named_semaphore(const std::string& name, bool create,
                                                      unsigned initial_count, unsigned max_count,

@@ -24,11 +24,6 @@ bool RawFile::open_rw(const std::string& path) {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE)
         return false;
-    LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(f, zero, nullptr, FILE_END)) {
-        CloseHandle(f);
-        return false;
-    }
     m_handle = reinterpret_cast<std::intptr_t>(f);
     return true;
 }
@@ -41,7 +36,11 @@ bool RawFile::write(std::string_view data) {
     while (left > 0) {
         DWORD chunk = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
         DWORD written = 0;
-        if (!WriteFile(h(m_handle), p, chunk, &written, nullptr))
+        // Both offsets all ones: at the end of the file as it is now, like an append handle.
+        OVERLAPPED at_end{};
+        at_end.Offset = 0xFFFFFFFF;
+        at_end.OffsetHigh = 0xFFFFFFFF;
+        if (!WriteFile(h(m_handle), p, chunk, &written, &at_end))
             return false;
         p += written;
         left -= written;
@@ -49,13 +48,11 @@ bool RawFile::write(std::string_view data) {
     return true;
 }
 
-std::int64_t RawFile::position() const {
-    if (!is_open())
+std::int64_t RawFile::size() const {
+    LARGE_INTEGER size{};
+    if (!is_open() || !GetFileSizeEx(h(m_handle), &size))
         return -1;
-    LARGE_INTEGER zero{}, pos{};
-    if (!SetFilePointerEx(h(m_handle), zero, &pos, FILE_CURRENT))
-        return -1;
-    return pos.QuadPart;
+    return size.QuadPart;
 }
 
 bool RawFile::read_from_start(std::string& out, std::int64_t size) {

@@ -1,8 +1,9 @@
-// Replacing the running process on Windows: start the program, then end this process. Each
-// argument is quoted as the Windows command-line parser reads it back. Win32 and standard
-// headers only.
+// Replacing the running process on Windows: start the program, then end this process after its
+// exit handlers ran (there is no exec). Each argument is quoted as the Windows command-line
+// parser reads it back. Win32 and standard headers only.
 #include "platform/process_starter.h"
 
+#include "platform/os.h"
 #include "platform/win/win_text.h"
 
 #include <windows.h>
@@ -37,15 +38,18 @@ std::string native_replace_process(const std::string& program, const std::vector
     for (const auto& a : arguments)
         line += L" " + quoted(win::widen(a));
     const std::wstring application = win::widen(program);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info))
-        return "starting " + program + " failed: error " + std::to_string(GetLastError());
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    ExitProcess(0);
+    auto start = [&]() -> std::string {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &info))
+            return "starting " + program + " failed: error " + std::to_string(GetLastError());
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        return {};
+    };
+    return start_then_end(start, [](int code) { terminate_process(code); });
 }
 
 } // namespace platform
