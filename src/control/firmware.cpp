@@ -12,10 +12,13 @@ namespace fs = std::filesystem;
 
 namespace control {
 
+namespace {
+constexpr bool kDeferRegistration = true;
+} // namespace
+
 Firmware::Firmware(const std::string& device_slug, net::BeaconBrowser* browser, FirmwareOptions options)
-    : SwControl(checked_folder_name(device_slug, "Firmware"), "firmware"), dev::ServiceAwareness(
-                                                                               net::CONTROL_SERVICE_TYPE,
-                                                                               browser, true),
+    : SwControl(checked_folder_name(device_slug, "Firmware"), "firmware"),
+      ServiceAwareness(net::CONTROL_SERVICE_TYPE, browser, kDeferRegistration),
       m_options(std::move(options)) {
     // Only now: the browser calls this object's overrides, at once and from its own thread.
     register_with_browser();

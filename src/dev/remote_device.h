@@ -86,7 +86,9 @@ public:
     /// Sends one command; when it expects an answer, waits for it. Returns the answer's
     /// "contents" (the whole answer with `return_header`), the write status for a command
     /// without answer, false when the arguments cannot be encoded, and none when nothing was
-    /// sent or no usable answer came. RemoteDeviceException when the server rejects the client.
+    /// sent or no usable answer came. A failed write stops the connection; a message too large
+    /// for one frame is refused before a byte is sent and leaves it running. RemoteDeviceException
+    /// when the server rejects the client.
     std::optional<Json> request(const std::string& command, Json args = Json::array(),
                                 Json kwargs = Json::object(), bool return_header = false);
 

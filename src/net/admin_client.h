@@ -53,8 +53,9 @@ public:
 
     /// Sends one command. With `expects_response`: the answer object (with "type" and
     /// "contents") or none when none came within 3 seconds. Without: the write status. None
-    /// when the write failed (the client is then stopped) or no connection is up; false when the
-    /// arguments cannot be encoded.
+    /// when the write failed (the client is then stopped), the message is too large for one frame
+    /// (nothing sent, the client keeps running) or no connection is up; false when the arguments
+    /// cannot be encoded.
     std::optional<Json> request(bool expects_response, const std::string& command, Json args = Json::array(),
                                 Json kwargs = Json::object());
 

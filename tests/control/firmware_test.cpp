@@ -176,12 +176,13 @@ TEST_F(FirmwareTest, DeviceBackInBootModeAtOnceIsNotMissed) {
     format["requests"]["restart_boot"] = {{"returns", "bool"}}; // its request waits for the answer
     app->start(format);
 
-    EXPECT_TRUE(firmware->install(app.get(), ui));
+    const bool installed = firmware->install(app.get(), ui);
+    app->stop();
+    server.join();
+    EXPECT_TRUE(installed);
     EXPECT_NE(restart.find("restart_boot"), std::string::npos);
     ASSERT_TRUE(firmware->device());
     EXPECT_EQ(firmware->device()->mode, "boot");
-    app->stop();
-    server.join();
 }
 
 TEST_F(FirmwareTest, ListensToTheBrowserOnlyOnceBuilt) {
