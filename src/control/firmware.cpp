@@ -12,11 +12,21 @@ namespace fs = std::filesystem;
 
 namespace control {
 
+namespace {
+constexpr bool kDeferRegistration = true;
+} // namespace
+
 Firmware::Firmware(const std::string& device_slug, net::BeaconBrowser* browser, FirmwareOptions options)
-    : SwControl(checked_folder_name(device_slug, "Firmware"), "firmware"), dev::ServiceAwareness(
-                                                                               net::CONTROL_SERVICE_TYPE,
-                                                                               browser),
-      m_options(std::move(options)) {}
+    : SwControl(checked_folder_name(device_slug, "Firmware"), "firmware"),
+      ServiceAwareness(net::CONTROL_SERVICE_TYPE, browser, kDeferRegistration),
+      m_options(std::move(options)) {
+    // Only now: the browser calls this object's overrides, at once and from its own thread.
+    register_with_browser();
+}
+
+Firmware::~Firmware() {
+    unregister_from_browser();
+}
 
 toolkit::version Firmware::version_installed(dev::RemoteDevice* dev) {
     try {
@@ -60,9 +70,11 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
         ui.start_progress();
         if (dev->mode == "app") {
             ui.set_progress_label("Restarting device");
-            dev->request("restart_boot");
-            HardwareChangesScanner::instance().start();
-            target = wait_for_device(dev->serial, m_options.boot_wait_seconds);
+            // The wait is in place before the device restarts: it may be back at once.
+            target = wait_for_device(dev->serial, m_options.boot_wait_seconds, [&] {
+                dev->request("restart_boot");
+                HardwareChangesScanner::instance().start();
+            });
             HardwareChangesScanner::instance().stop();
             if (!target) {
                 frame::e("Device", dev->serial, "did not come back in boot mode within",
@@ -71,8 +83,6 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
                 return false;
             }
             target->start();
-        } else {
-            target = std::shared_ptr<dev::RemoteDevice>(std::shared_ptr<dev::RemoteDevice>{}, dev);
         }
     } catch (...) {
         HardwareChangesScanner::instance().stop();
@@ -80,8 +90,15 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
         ui.set_progress_label("FAIL: the device cannot be reached");
         return false;
     }
-    m_device = target;
-    return upload(*target, ui, file);
+    if (target) {
+        m_device = target;
+        return upload(*target, ui, file);
+    }
+    // Given in boot mode: written through as given, and kept only in a form that cannot dangle.
+    m_device = dev->weak_from_this().lock();
+    if (!m_device)
+        m_device = std::make_shared<dev::RemoteDevice>(dev->info(), dev->app(), m_device_options);
+    return upload(*dev, ui, file);
 }
 
 bool Firmware::upload(dev::RemoteDevice& device, DriskUpdateI& ui, const std::string& file) {

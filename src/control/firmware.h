@@ -21,6 +21,8 @@ public:
     /// `device_slug` names the folder; `browser` is the process's beacon browser when null.
     explicit Firmware(const std::string& device_slug, net::BeaconBrowser* browser = nullptr,
                       FirmwareOptions options = {});
+    /// Stops listening before anything of this object goes.
+    ~Firmware() override;
 
     bool extract_download() const override { return false; }
     /// The version the device reports; the zero version (logged) when there is none to read.
@@ -29,7 +31,9 @@ public:
     /// Download, restart into boot mode when needed, and write the bundle into the device.
     bool install(dev::RemoteDevice* dev = nullptr, DriskUpdateI& ui = dummy_ui) override;
 
-    /// The device the last installation wrote to (the boot-mode object after a restart).
+    /// The device the last installation wrote to (the boot-mode object after a restart). A
+    /// device given in boot mode is shared when it is owned by a std::shared_ptr; otherwise
+    /// this is a new, unstarted client of the same announcement.
     std::shared_ptr<dev::RemoteDevice> device() const { return m_device; }
 
 protected:

@@ -26,10 +26,6 @@ const char* const kRequiredProperties[] = {
     "serial_number",   "mode",      "device_name", "hardware_version", "firmware_version",
     "connection_type", "vendor_id", "product_id"};
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 const net::ServiceInfo& checked(const net::ServiceInfo& info) {
     for (const char* key : kRequiredProperties)
         if (!info.properties.count(key)) {
@@ -72,13 +68,13 @@ RemoteDevice::RemoteDevice(net::ServiceInfo info, ServiceAwareness* app, Options
 }
 
 RemoteDevice::~RemoteDevice() {
-    m_running = false;
-    {
-        std::lock_guard lock(m_write_mutex);
-        if (m_socket.valid())
-            m_socket.shutdown();
+    stop();
+    for (std::thread& t : take_threads()) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach(); // the last owner let go inside one of our own callbacks
+        else if (t.joinable())
+            t.join();
     }
-    join_threads();
 }
 
 Json RemoteDevice::default_report_format() {
@@ -114,10 +110,18 @@ void RemoteDevice::write_format_file(const Json& format) const {
 }
 
 void RemoteDevice::start(const std::optional<Json>& report_format) {
+    // The threads of an earlier connection end by themselves, their connection being over. They
+    // are joined after the start lock is let go: a disconnect listener on the old read thread
+    // may be calling start() at this moment.
+    struct Joiner {
+        RemoteDevice& self;
+        std::vector<std::thread> threads;
+        ~Joiner() { self.join_finished(threads); }
+    } finished{*this, {}};
     std::lock_guard start_lock(m_start_mutex);
     if (m_running)
         return;
-    join_threads(); // the threads of an earlier connection have ended or are ending
+    finished.threads = take_threads();
     Json format;
     if (report_format) {
         format = *report_format;
@@ -129,7 +133,8 @@ void RemoteDevice::start(const std::optional<Json>& report_format) {
         std::lock_guard lock(m_format_mutex);
         m_format = format;
     }
-    try_connect(format);
+    // Not running: a connection still marked connected is one that is winding down.
+    open_connection(format);
     {
         std::lock_guard lock(m_format_mutex);
         if (!m_waiting_requests.empty()) {
@@ -141,29 +146,33 @@ void RemoteDevice::start(const std::optional<Json>& report_format) {
     }
     if (!m_running) {
         m_running = true;
-        std::uint64_t generation;
-        {
-            std::lock_guard lock(m_write_mutex);
-            generation = m_generation;
-        }
+        const std::uint64_t generation = m_generation;
+        auto socket = current_socket();
+        std::lock_guard lock(m_thread_mutex);
         m_read_thread = frame::start_thread("RemoteDevice read loop: " + name,
-                                            [this, generation] { read_loop(generation); });
-        m_notify_thread = frame::start_thread("RemoteDevice notify loop: " + name, [this] { notify_loop(); });
+                                            [this, generation, socket] { read_loop(generation, socket); });
+        m_notify_thread = frame::start_thread("RemoteDevice notify loop: " + name,
+                                              [this, generation] { notify_loop(generation); });
     }
 }
 
 void RemoteDevice::try_connect(const Json& report_format) {
     if (m_connected)
         return;
+    open_connection(report_format);
+}
+
+void RemoteDevice::open_connection(const Json& report_format) {
     frame::i("Trying RemoteDevice @ " + ip + "...");
     const bool v6 = ip.find(':') != std::string::npos;
-    net::Socket socket(v6 ? net::AddressFamily::V6 : net::AddressFamily::V4, net::SocketKind::Stream);
-    socket.set_nodelay(true);
-    socket.set_timeout(m_options.connect_timeout);
-    socket.connect(net::make_address(ip, port));
-    socket.set_timeout(m_options.receive_timeout);
+    auto socket = std::make_shared<net::Socket>(v6 ? net::AddressFamily::V6 : net::AddressFamily::V4,
+                                                net::SocketKind::Stream);
+    socket->set_nodelay(true);
+    socket->set_timeout(m_options.connect_timeout);
+    socket->connect(net::make_address(ip, port));
+    socket->set_timeout(m_options.receive_timeout);
     {
-        std::lock_guard lock(m_write_mutex);
+        std::lock_guard lock(m_socket_mutex);
         m_socket = std::move(socket);
         ++m_generation;
     }
@@ -174,30 +183,47 @@ void RemoteDevice::try_connect(const Json& report_format) {
     }
     {
         std::lock_guard request_lock(m_request_mutex);
-        m_late_answers = 0;
+        m_late.reset();
     }
     frame::d("RemoteDevice connected", ip, port);
     if (!report_format.empty()) {
         // Compact form: no blanks between the outer elements.
         const std::string text = "[\"initialize_format\",[" + toolkit::to_json(report_format) + "],{}]";
-        write_frame(text);
+        if (!write_frame(text))
+            frame::e("RemoteDevice: the report format is too large to send");
     }
     m_connected = true;
 }
 
+std::shared_ptr<net::Socket> RemoteDevice::current_socket() const {
+    std::lock_guard lock(m_socket_mutex);
+    return m_socket;
+}
+
 void RemoteDevice::stop() {
     m_running = false;
-    // Wakes the read loop at once instead of after its receive time-out.
-    std::lock_guard lock(m_write_mutex);
-    if (m_socket.valid())
-        m_socket.shutdown(platform::ShutdownHow::Both);
+    // Wakes the read loop at once instead of after its receive time-out, and makes a send
+    // blocked by a peer that stopped reading fail at once.
+    std::lock_guard lock(m_socket_mutex);
+    if (m_socket)
+        m_socket->shutdown(platform::ShutdownHow::Both);
+}
+
+void RemoteDevice::stop_connection(std::uint64_t generation) {
+    std::lock_guard lock(m_socket_mutex);
+    if (m_generation != generation)
+        return;
+    m_running = false;
+    if (m_socket)
+        m_socket->shutdown(platform::ShutdownHow::Both);
 }
 
 bool RemoteDevice::write_frame(const std::string& payload) {
     std::lock_guard lock(m_write_mutex);
-    if (!m_socket.valid())
+    const auto socket = current_socket();
+    if (!socket)
         throw net::ConnectionBroken("RemoteDevice: not connected");
-    return net::writefull(m_socket, payload);
+    return net::writefull(*socket, payload, m_options.send_timeout);
 }
 
 bool RemoteDevice::expects_answer(const std::string& command) const {
@@ -230,38 +256,6 @@ std::optional<Json> RemoteDevice::wait_for_answer() {
     return m_single_answers.get(true, m_options.answer_timeout);
 }
 
-void RemoteDevice::settle_late_answers() {
-    // Answers come in command order, one per command that expects one: while requests that gave
-    // up are owed answers, the first answers to arrive are theirs. Those that do not come
-    // within the window count as lost.
-    std::deque<Json> keep;
-    while (m_late_answers > 0) {
-        const double left = m_late_deadline - steady_seconds();
-        if (left <= 0)
-            break;
-        auto late = m_single_answers.get(true, left);
-        if (!late)
-            break;
-        if (late->value("type", "") == "rejection") {
-            keep.push_back(std::move(*late));
-            break;
-        }
-        --m_late_answers;
-        frame::w("RemoteDevice: late answer dropped:", toolkit::plain(*late));
-    }
-    m_late_answers = 0;
-    // A single answer queued while nothing waited cannot belong to the coming request; a
-    // rejection stays, as it concerns every request.
-    while (auto stale = m_single_answers.get_nowait()) {
-        if (stale->value("type", "") == "rejection")
-            keep.push_back(std::move(*stale));
-        else
-            frame::w("RemoteDevice: dropping an answer nobody waited for:", toolkit::plain(*stale));
-    }
-    for (auto& k : keep)
-        m_single_answers.put(std::move(k));
-}
-
 std::optional<Json> RemoteDevice::request(const std::string& command, Json args, Json kwargs,
                                           bool return_header) {
     std::lock_guard request_lock(m_request_mutex);
@@ -279,18 +273,21 @@ std::optional<Json> RemoteDevice::request(const std::string& command, Json args,
         return Json(false);
     }
 
-    if (answer_expected)
-        settle_late_answers();
+    if (answer_expected) // a rejection concerns every request: it stays for this one
+        m_late.settle(m_single_answers, [](const Json& a) { return a.value("type", "") == "rejection"; });
 
     bool written = false;
     try {
         written = write_frame(text);
     } catch (const std::exception& e) {
         frame::d("RemoteDevice.request write failed:", e.what());
-        written = false;
+        stop();
+        return std::nullopt;
     }
     if (!written) {
-        stop();
+        // Refused before a byte left: the connection is as good as before.
+        frame::w("RemoteDevice.request(" + toolkit::repr_text(command) + ") => not sent, too large");
+        register_error();
         return std::nullopt;
     }
 
@@ -304,8 +301,7 @@ std::optional<Json> RemoteDevice::request(const std::string& command, Json args,
     if (!answer) {
         // Its answer may still come: the next request first waits a little for it, so that it
         // is never taken for that request's own answer.
-        ++m_late_answers;
-        m_late_deadline = steady_seconds() + m_options.late_answer_window;
+        m_late.gave_up(m_options.late_answer_window);
         frame::w("RemoteDevice.request(" + describe() + ") => no single response");
         register_error();
         return std::nullopt;
@@ -333,7 +329,7 @@ void RemoteDevice::update_format(const Json& new_format) {
         std::lock_guard request_lock(m_request_mutex);
         try {
             if (!write_frame(text))
-                stop();
+                frame::e("RemoteDevice.update_format: too large to send");
         } catch (const std::exception& e) {
             frame::d("RemoteDevice.update_format write failed:", e.what());
             stop();
@@ -359,17 +355,17 @@ bool RemoteDevice::flush_device_queue() {
     return true;
 }
 
-void RemoteDevice::read_loop(std::uint64_t generation) {
+void RemoteDevice::read_loop(std::uint64_t generation, std::shared_ptr<net::Socket> socket) {
     while (true) {
         std::string payload;
         try {
-            payload = net::readfull(m_socket, [this] { return m_running.load(); });
+            payload = net::readfull(*socket, [this, generation] { return live(generation); });
         } catch (const std::exception& e) {
             frame::d(std::string("RemoteDeviceReadLoop: ") + e.what() + ".");
-            stop();
+            stop_connection(generation);
             break;
         }
-        if (payload.empty())
+        if (payload.empty() || m_generation != generation)
             continue;
         try {
             dispatch(toolkit::from_json(payload));
@@ -380,7 +376,11 @@ void RemoteDevice::read_loop(std::uint64_t generation) {
     // A listener may let go of the last reference: the object then ends with this thread.
     const auto keep = weak_from_this().lock();
     // Cleared before the event so that a listener may start a new connection at once.
-    m_connected = false;
+    {
+        std::lock_guard lock(m_socket_mutex);
+        if (m_generation == generation)
+            m_connected = false;
+    }
     try {
         disconnect_event.call();
     } catch (...) {
@@ -413,8 +413,8 @@ void RemoteDevice::dispatch(Json packet) {
     }
 }
 
-void RemoteDevice::notify_loop() {
-    while (m_running) {
+void RemoteDevice::notify_loop(std::uint64_t generation) {
+    while (live(generation)) {
         auto delivery = m_deliveries.get(true, kNotifyPollSeconds);
         if (!delivery)
             continue;
@@ -434,26 +434,35 @@ void RemoteDevice::deliver(const Delivery& delivery) {
 }
 
 void RemoteDevice::cleanup(std::uint64_t generation) {
-    {
-        std::lock_guard lock(m_write_mutex);
-        if (generation != m_generation)
-            return; // a listener already opened the next connection
-        m_socket.close();
-    }
-    // The notify loop polls every 0.033 seconds and has seen the running flag drop.
-    if (m_notify_thread.joinable() && m_notify_thread.get_id() != std::this_thread::get_id())
-        m_notify_thread.join();
+    // The socket closes once its last user (this loop, a writer failing) lets go. The notify
+    // loop polls every 0.033 seconds and ends by itself; start() or the destructor joins it.
+    std::lock_guard lock(m_socket_mutex);
+    if (generation == m_generation) // else a listener already opened the next connection
+        m_socket.reset();
 }
 
-void RemoteDevice::join_threads() {
-    for (std::thread* t : {&m_read_thread, &m_notify_thread}) {
-        if (!t->joinable())
+std::vector<std::thread> RemoteDevice::take_threads() {
+    std::lock_guard lock(m_thread_mutex);
+    std::vector<std::thread> out = std::move(m_finished_threads);
+    m_finished_threads.clear();
+    for (std::thread* t : {&m_read_thread, &m_notify_thread})
+        if (t->joinable())
+            out.push_back(std::move(*t));
+    return out;
+}
+
+void RemoteDevice::join_finished(std::vector<std::thread>& threads) {
+    for (std::thread& t : threads) {
+        if (!t.joinable())
             continue;
-        if (t->get_id() == std::this_thread::get_id())
-            t->detach(); // the last owner let go inside one of our own callbacks
-        else
-            t->join();
+        if (t.get_id() == std::this_thread::get_id()) {
+            std::lock_guard lock(m_thread_mutex);
+            m_finished_threads.push_back(std::move(t));
+        } else {
+            t.join();
+        }
     }
+    threads.clear();
 }
 
 } // namespace dev

@@ -3,6 +3,7 @@
 // as JSON arrays, answers paired with requests by order, reports and notifications delivered to
 // observers on a thread of their own.
 #include "frame/errors.h"
+#include "net/late_answers.h"
 #include "net/service_info.h"
 #include "net/socket.h"
 #include "toolkit/blocking_queue.h"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace dev {
 
@@ -46,6 +48,9 @@ struct RemoteDeviceOptions {
     /// How long after a request gave up the next request waits for its late answer (which
     /// is then dropped) before it sends.
     double late_answer_window = 4.0;
+    /// A frame that moves no byte for this long (the server stopped reading) ends the
+    /// connection; checked at each receive_timeout.
+    double send_timeout = 10.0;
 };
 
 /// Owned through std::shared_ptr where possible: a disconnect listener may then let go of the
@@ -74,14 +79,16 @@ public:
     /// Opens the connection when not connected and sends "initialize_format" for a non-empty
     /// format.
     void try_connect(const Json& report_format);
-    /// Clears the running flag and ends the connection; the read loop then fires
-    /// `disconnect_event` and closes the socket.
+    /// Clears the running flag and shuts the connection down without waiting for a writer; the
+    /// read loop then fires `disconnect_event` and closes the socket.
     void stop();
 
     /// Sends one command; when it expects an answer, waits for it. Returns the answer's
     /// "contents" (the whole answer with `return_header`), the write status for a command
     /// without answer, false when the arguments cannot be encoded, and none when nothing was
-    /// sent or no usable answer came. RemoteDeviceException when the server rejects the client.
+    /// sent or no usable answer came. A failed write stops the connection; a message too large
+    /// for one frame is refused before a byte is sent and leaves it running. RemoteDeviceException
+    /// when the server rejects the client.
     std::optional<Json> request(const std::string& command, Json args = Json::array(),
                                 Json kwargs = Json::object(), bool return_header = false);
 
@@ -129,17 +136,27 @@ private:
         bool cyclic;
         Json packet;
     };
-    void read_loop(std::uint64_t generation);
-    void notify_loop();
+    void open_connection(const Json& report_format);
+    std::shared_ptr<net::Socket> current_socket() const;
+    /// stop() for the connection `generation` only: a later one is left alone.
+    void stop_connection(std::uint64_t generation);
+    /// The loops of connection `generation` go on.
+    bool live(std::uint64_t generation) const { return m_running && m_generation == generation; }
+    void read_loop(std::uint64_t generation, std::shared_ptr<net::Socket> socket);
+    void notify_loop(std::uint64_t generation);
     void dispatch(Json packet);
     void deliver(const Delivery& delivery);
     void cleanup(std::uint64_t generation);
     bool expects_answer(const std::string& command) const;
-    void settle_late_answers();
     std::optional<Json> wait_for_answer();
+    /// True when written whole, false when refused before a byte was sent; throws when the
+    /// connection failed (it is then unusable).
     bool write_frame(const std::string& payload);
     void write_format_file(const Json& format) const;
-    void join_threads();
+    /// Every thread handle held, for joining outside the start lock.
+    std::vector<std::thread> take_threads();
+    /// Joins them; the calling thread's own handle is kept for a later join.
+    void join_finished(std::vector<std::thread>& threads);
 
     net::ServiceInfo m_info;
     ServiceAwareness* m_app;
@@ -152,9 +169,12 @@ private:
 
     std::mutex m_start_mutex;
     std::mutex m_request_mutex;
-    std::mutex m_write_mutex; // one whole frame at a time, and the socket's lifetime
-    net::Socket m_socket;
-    std::uint64_t m_generation = 0; // connections opened, under m_write_mutex
+    std::mutex m_write_mutex; // one whole frame at a time
+    // The socket is replaced, shut down and let go under this lock, which is never held
+    // during a send or receive: stop() must not wait for a writer the peer has stalled.
+    mutable std::mutex m_socket_mutex;
+    std::shared_ptr<net::Socket> m_socket;
+    std::atomic<std::uint64_t> m_generation{0}; // connections opened, changed under m_socket_mutex
 
     mutable std::mutex m_format_mutex;
     std::optional<Json> m_format;
@@ -162,12 +182,12 @@ private:
 
     toolkit::BlockingQueue<Json> m_single_answers;
     toolkit::BlockingQueue<Delivery> m_deliveries;
-    // Requests that gave up waiting and may still be answered; under m_request_mutex.
-    int m_late_answers = 0;
-    double m_late_deadline = 0;
+    net::LateAnswers m_late{"RemoteDevice"}; // under m_request_mutex
 
+    std::mutex m_thread_mutex;
     std::thread m_read_thread;
     std::thread m_notify_thread;
+    std::vector<std::thread> m_finished_threads; // of earlier connections, not joined yet
 };
 
 } // namespace dev

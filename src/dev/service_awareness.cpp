@@ -23,15 +23,18 @@ ServiceAwareness::ServiceAwareness(std::string service_type, net::BeaconBrowser*
 }
 
 ServiceAwareness::~ServiceAwareness() {
-    if (m_registered)
-        m_browser->unregister_service_handler(this);
+    unregister_from_browser();
 }
 
 void ServiceAwareness::register_with_browser() {
-    if (m_registered)
+    if (m_registered.exchange(true))
         return;
-    m_registered = true;
     m_browser->register_service_handler(m_service_type, this);
+}
+
+void ServiceAwareness::unregister_from_browser() {
+    if (m_registered.exchange(false))
+        m_browser->unregister_service_handler(this);
 }
 
 void ServiceAwareness::start_service_browser() {
@@ -141,10 +144,24 @@ void ServiceAwareness::remove_service(const net::ServiceInfo& info) {
     }
 }
 
-std::shared_ptr<RemoteDevice> ServiceAwareness::wait_for_device(const std::string& serial, double timeout) {
+std::shared_ptr<RemoteDevice> ServiceAwareness::wait_for_device(const std::string& serial, double timeout,
+                                                                const std::function<void()>& armed) {
     std::unique_lock lock(m_wait_mutex);
     m_wait_result.reset();
     m_awaited_serial = serial;
+    if (armed) {
+        // Without the lock: the announcement it brings about takes it on the notifier thread.
+        lock.unlock();
+        try {
+            armed();
+        } catch (...) {
+            lock.lock();
+            m_awaited_serial.reset();
+            m_wait_result.reset();
+            throw;
+        }
+        lock.lock();
+    }
     m_wait_event.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout)),
                           [this] { return m_wait_result != nullptr; });
     m_awaited_serial.reset();

@@ -4,7 +4,9 @@
 #include "dev/remote_device.h"
 #include "net/beacon_browser.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,9 @@ public:
     ServiceAwareness& operator=(const ServiceAwareness&) = delete;
 
     void register_with_browser();
+    /// Stops listening; once this returns the browser is no longer inside this object. A
+    /// subclass whose overrides the browser reaches calls it first thing in its destructor.
+    void unregister_from_browser();
 
     net::BeaconBrowser& get_service_browser() { return *m_browser; }
     void start_service_browser();
@@ -38,8 +43,12 @@ public:
     void reset_device_serial_filter();
 
     /// Blocks until a device with exactly this serial number is newly announced, at most
-    /// `timeout` seconds; a new, unstarted device or none. One wait at a time.
-    std::shared_ptr<RemoteDevice> wait_for_device(const std::string& serial, double timeout);
+    /// `timeout` seconds; a new, unstarted device or none. One wait at a time. `armed` runs once
+    /// the wait is in place and before the time-out starts (what makes the device announce
+    /// itself, so that a quick announcement is not missed); an error it raises ends the wait
+    /// and passes on.
+    std::shared_ptr<RemoteDevice> wait_for_device(const std::string& serial, double timeout,
+                                                  const std::function<void()>& armed = {});
 
     void add_service(const net::ServiceInfo& info) override;
     void remove_service(const net::ServiceInfo& info) override;
@@ -62,7 +71,7 @@ protected:
 private:
     std::string m_service_type;
     net::BeaconBrowser* m_browser;
-    bool m_registered = false;
+    std::atomic<bool> m_registered{false};
 
     mutable std::mutex m_mutex; // filters and known devices
     std::vector<std::string> m_id_filter;

@@ -35,7 +35,8 @@ void AdminClient::start() {
 void AdminClient::stop() {
     m_running = false;
     std::lock_guard lock(m_socket_mutex);
-    m_socket.shutdown(platform::ShutdownHow::Both);
+    if (m_socket)
+        m_socket->shutdown(platform::ShutdownHow::Both);
 }
 
 void AdminClient::fire_disconnect() {
@@ -44,17 +45,18 @@ void AdminClient::fire_disconnect() {
 }
 
 void AdminClient::run() {
+    std::shared_ptr<Socket> socket;
     try {
         auto address = make_address(m_service.ip, m_service.port);
-        Socket socket(address.family, SocketKind::Stream);
-        socket.set_nodelay(true);
-        socket.set_timeout(m_options.connect_timeout);
-        socket.connect(address);
-        socket.set_timeout(m_options.receive_timeout);
+        socket = std::make_shared<Socket>(address.family, SocketKind::Stream);
+        socket->set_nodelay(true);
+        socket->set_timeout(m_options.connect_timeout);
+        socket->connect(address);
+        socket->set_timeout(m_options.receive_timeout);
         std::lock_guard lock(m_socket_mutex);
-        m_socket = std::move(socket);
+        m_socket = socket;
         if (!m_running) // stopped while connecting
-            m_socket.shutdown(platform::ShutdownHow::Both);
+            m_socket->shutdown(platform::ShutdownHow::Both);
         m_connected = true;
     } catch (const std::exception& e) {
         frame::d(" !!!!! Cannot connect to AdminService " + m_service.ip + ":" +
@@ -67,7 +69,7 @@ void AdminClient::run() {
     while (m_running) {
         std::string payload;
         try {
-            payload = readfull(m_socket, [this] { return m_running.load(); });
+            payload = readfull(*socket, [this] { return m_running.load(); });
         } catch (const std::exception& e) {
             frame::d("AdminClient", m_service.ip, m_service.port, "Exception", e.what());
             break;
@@ -96,9 +98,10 @@ void AdminClient::run() {
     }
     m_connected = false;
     {
+        // Closed once a writer still holding it lets go too.
         std::lock_guard lock(m_socket_mutex);
-        m_socket.shutdown(platform::ShutdownHow::Both);
-        m_socket.close();
+        socket->shutdown(platform::ShutdownHow::Both);
+        m_socket.reset();
     }
     fire_disconnect();
 }
@@ -114,16 +117,24 @@ std::optional<AdminClient::Json> AdminClient::request(bool expects_response, con
         frame::w("JSON from the arguments", e.what());
         return Json(false);
     }
-    if (expects_response) // answers that came after their request gave up would pair wrongly
-        while (m_results.get_nowait()) {
-        }
+    if (expects_response)
+        m_late.settle(m_results);
     bool written = false;
     {
-        std::lock_guard lock(m_socket_mutex);
-        if (!m_connected || !m_socket.valid())
+        std::lock_guard write_lock(m_write_mutex);
+        std::shared_ptr<Socket> socket;
+        {
+            std::lock_guard lock(m_socket_mutex);
+            socket = m_socket;
+        }
+        if (!m_connected || !socket)
             return std::nullopt;
         try {
-            written = writefull(m_socket, text);
+            written = writefull(*socket, text, m_options.send_timeout);
+            if (!written) { // refused before a byte left: the connection is as good as before
+                frame::w("AdminClient.request(" + command + ") => not sent, too large");
+                return std::nullopt;
+            }
         } catch (const std::exception& e) {
             frame::d("AdminClient write failed:", e.what());
         }
@@ -138,6 +149,7 @@ std::optional<AdminClient::Json> AdminClient::request(bool expects_response, con
     }
     auto result = m_results.get(true, m_options.answer_timeout);
     if (!result) {
+        m_late.gave_up(m_options.late_answer_window);
         frame::w("AdminClient.request(" + described + ") => no response");
         return std::nullopt;
     }

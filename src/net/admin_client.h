@@ -2,6 +2,7 @@
 // The Launcher's client of one admin service: a reader thread that collects answers and
 // status messages, requests paired with answers by order, and an event when the connection
 // ends or cannot be made (fired once).
+#include "net/late_answers.h"
 #include "net/service_info.h"
 #include "net/socket.h"
 #include "toolkit/blocking_queue.h"
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +24,12 @@ struct AdminClientOptions {
     double connect_timeout = 5.0;
     double receive_timeout = 2.0;
     double answer_timeout = 3.0;
+    /// How long after a request gave up the next request waits for its late answer (which
+    /// is then dropped) before it sends.
+    double late_answer_window = 3.0;
+    /// A frame that moves no byte for this long (the service stopped reading) ends the
+    /// connection; checked at each receive_timeout.
+    double send_timeout = 10.0;
 };
 
 class AdminClient : public toolkit::Observable<const nlohmann::ordered_json&> {
@@ -39,13 +47,15 @@ public:
 
     /// Starts the client thread once; later calls do nothing.
     void start();
-    /// Clears the running flag and shuts the connection down; the thread then ends and closes it.
+    /// Clears the running flag and shuts the connection down without waiting for a writer; the
+    /// thread then ends and closes it.
     void stop();
 
     /// Sends one command. With `expects_response`: the answer object (with "type" and
     /// "contents") or none when none came within 3 seconds. Without: the write status. None
-    /// when the write failed (the client is then stopped) or no connection is up; false when the
-    /// arguments cannot be encoded.
+    /// when the write failed (the client is then stopped), the message is too large for one frame
+    /// (nothing sent, the client keeps running) or no connection is up; false when the arguments
+    /// cannot be encoded.
     std::optional<Json> request(bool expects_response, const std::string& command, Json args = Json::array(),
                                 Json kwargs = Json::object());
 
@@ -74,10 +84,14 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_disconnect_fired{false};
 
-    std::mutex m_socket_mutex; // writes, shutdown and close
-    Socket m_socket;
+    std::mutex m_write_mutex; // one whole frame at a time
+    // The socket is set, shut down and let go under this lock, which is never held during a
+    // send or receive: stop() must not wait for a writer the service has stalled.
+    std::mutex m_socket_mutex;
+    std::shared_ptr<Socket> m_socket;
     std::mutex m_request_mutex; // one request in flight
     toolkit::BlockingQueue<Json> m_results;
+    LateAnswers m_late{"AdminClient"}; // under m_request_mutex
     std::thread m_thread;
 };
 

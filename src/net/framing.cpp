@@ -3,6 +3,7 @@
 #include "frame/log.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace net {
 
@@ -38,18 +39,25 @@ void check_frame_length(std::int64_t length) {
 
 namespace {
 
-void send_all(Socket& socket, const char* data, std::size_t size) {
+void send_all(Socket& socket, const char* data, std::size_t size, std::optional<double> stall_limit) {
+    using Clock = std::chrono::steady_clock;
     std::size_t sent = 0;
+    auto last_progress = Clock::now();
     while (sent < size) {
         std::size_t n = 0;
         try {
             n = socket.send(data + sent, size - sent);
         } catch (const SocketTimeout&) {
+            if (stall_limit &&
+                std::chrono::duration<double>(Clock::now() - last_progress).count() >= *stall_limit)
+                throw WriteStalled(std::string(kFramingModule) + ": WRITE stalled, " + std::to_string(sent) +
+                                   " of " + std::to_string(size) + " bytes sent");
             continue; // the peer is slow; try again at once
         }
         if (n == 0)
             throw ConnectionBroken(std::string(kFramingModule) + ": WRITE socket connection broken");
         sent += n;
+        last_progress = Clock::now();
     }
 }
 
@@ -76,7 +84,7 @@ void receive_exactly(Socket& socket, std::string& out, std::size_t size,
 
 } // namespace
 
-bool writefull(Socket& socket, const void* payload, std::size_t size) {
+bool writefull(Socket& socket, const void* payload, std::size_t size, std::optional<double> stall_limit) {
     if (static_cast<std::int64_t>(size) + 4 > kMaxFrameSize) {
         frame::e("writefull: payload of", size, "bytes exceeds the frame limit; not sent");
         return false;
@@ -84,7 +92,7 @@ bool writefull(Socket& socket, const void* payload, std::size_t size) {
     // One buffer, so a small frame leaves in one segment.
     std::string frame = frame_header(size);
     frame.append(static_cast<const char*>(payload), size);
-    send_all(socket, frame.data(), frame.size());
+    send_all(socket, frame.data(), frame.size(), stall_limit);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ public:
     using SocketError::SocketError;
 };
 
+/// A frame moved no byte for longer than its writer allows: the peer stopped reading. Part of
+/// the frame may be gone, so the connection cannot be used any more.
+class WriteStalled : public SocketError {
+public:
+    using SocketError::SocketError;
+};
+
 /// The time-out callback of readfull said to stop.
 class ReadStopped : public SocketError {
 public:
@@ -49,12 +57,16 @@ std::int64_t decode_frame_length(const unsigned char* header);
 void check_frame_length(std::int64_t length);
 
 /// Writes one frame whole; true when it was written completely. A payload above the frame limit
-/// is logged and refused (false, nothing sent). A send that moves nothing raises
-/// ConnectionBroken "net::framing: WRITE socket connection broken"; other socket errors pass on.
-/// A send time-out is retried at once.
-bool writefull(Socket& socket, const void* payload, std::size_t size);
-inline bool writefull(Socket& socket, std::string_view payload) {
-    return writefull(socket, payload.data(), payload.size());
+/// is logged and refused (false, nothing sent: the connection stays usable). A send that moves
+/// nothing raises ConnectionBroken "net::framing: WRITE socket connection broken"; other socket
+/// errors pass on. A send time-out is retried at once; with `stall_limit`, only until the frame
+/// has moved no byte for that many seconds (checked at each of the socket's time-outs), then
+/// WriteStalled.
+bool writefull(Socket& socket, const void* payload, std::size_t size,
+               std::optional<double> stall_limit = std::nullopt);
+inline bool writefull(Socket& socket, std::string_view payload,
+                      std::optional<double> stall_limit = std::nullopt) {
+    return writefull(socket, payload.data(), payload.size(), stall_limit);
 }
 
 /// Reads one frame and returns its payload. On a receive time-out: without a callback the read

@@ -3,6 +3,7 @@
 #include "dev/device_catalog.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "net/framing.h"
 #include "toolkit/formatter.h"
 #include "toolkit/json_bytes.h"
 
@@ -15,6 +16,7 @@ namespace updater {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
 
 void pause(double seconds) {
     if (seconds > 0)
@@ -45,6 +47,20 @@ void register_update_settings() {
     s.setfallback("FWU_LOGLEVEL", 2);
     s.setfallback("FWU_HAS_FPGA", true);
     s.setfallback("FWU_HAS_USB3", true);
+}
+
+std::size_t upload_file_message_size(const std::vector<std::uint8_t>& data) {
+    static const std::size_t empty =
+        toolkit::to_json(
+            Json::array({"upload_file", Json::array({toolkit::bytes_value(std::vector<std::uint8_t>{})}),
+                         Json::object()}))
+            .size();
+    std::size_t size = empty;
+    for (std::uint8_t b : data)
+        size += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+    if (!data.empty())
+        size += 2 * (data.size() - 1); // ", " between the numbers
+    return size;
 }
 
 DeviceUpdateProtocol::DeviceUpdateProtocol(dev::RemoteDevice& device, sw_bundle::DriskUpdateI& update_ui,
@@ -152,6 +168,14 @@ void DeviceUpdateProtocol::restart_app() {
 
 bool DeviceUpdateProtocol::upload_part(const Programmable& part) {
     const std::string unit = m_numbering.unit_name(part);
+    // The fast method carries the whole part in one frame: a part that does not fit goes block
+    // by block.
+    const std::size_t message = upload_file_message_size(part.data);
+    if (static_cast<std::int64_t>(message) + 4 > net::kMaxFrameSize) {
+        frame::i(unit + ": " + std::to_string(part.data.size()) + " bytes make a message of " +
+                 std::to_string(message) + " bytes, above the frame limit; using the block method");
+        return upload_blocks(part, unit);
+    }
     if (auto fast = upload_fast(part, unit))
         return *fast;
     frame::i("Fast upload method not supported");

@@ -45,6 +45,10 @@ struct DeviceUpdateOptions {
 /// The firmware settings' defaults (none of them steers the update itself).
 void register_update_settings();
 
+/// Length of the JSON text of the "upload_file" command carrying `data`, as the device client
+/// writes it, worked out without writing it (a part's byte list is about 4.6 times its size).
+std::size_t upload_file_message_size(const std::vector<std::uint8_t>& data);
+
 /// One update of one device; not reused.
 class DeviceUpdateProtocol {
 public:

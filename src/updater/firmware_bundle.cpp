@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,8 +163,13 @@ FirmwareBundle FirmwareBundle::read(const std::string& path, const BundleLimits&
         wanted.insert(bundle.parts.back().name);
     }
 
-    // Second pass: the listed members' data (the first member of a name counts).
+    // Second pass: the listed members' data (the first member of a name counts). The running
+    // total caps every read, so no more than the limit is ever held.
     std::map<std::string, std::vector<std::uint8_t>> data;
+    std::int64_t total = 0;
+    const std::string together_too_large = "The parts of " + path +
+                                           " together are larger than the limit of " +
+                                           std::to_string(limits.max_total_size) + " bytes";
     ZipWalker zip(path);
     std::string name;
     std::int64_t size = 0;
@@ -172,22 +178,28 @@ FirmwareBundle FirmwareBundle::read(const std::string& path, const BundleLimits&
             continue;
         if (size > limits.max_part_size)
             throw BundleError("Part \"" + name + "\" of " + path + too_large(limits.max_part_size));
-        auto bytes = zip.read(limits.max_part_size);
+        const std::int64_t allowance = limits.max_total_size - total;
+        if (size > allowance)
+            throw BundleError(together_too_large);
+        auto bytes = zip.read(std::min(limits.max_part_size, allowance));
         if (!bytes)
-            throw BundleError("Part \"" + name + "\" of " + path + too_large(limits.max_part_size));
+            throw BundleError(allowance < limits.max_part_size
+                                  ? together_too_large
+                                  : "Part \"" + name + "\" of " + path + too_large(limits.max_part_size));
+        total += static_cast<std::int64_t>(bytes->size());
         data.emplace(name, std::move(*bytes));
     }
 
-    std::int64_t total = 0;
+    // A member listed twice is held twice: the limit counts the parts, not the members.
+    std::int64_t listed_total = 0;
     for (Programmable& part : bundle.parts) {
         auto it = data.find(part.name);
         if (it == data.end())
             throw BundleError("The firmware bundle " + path + " lacks the member \"" + part.name +
                               "\" listed in \"bundle_objects\"");
-        total += static_cast<std::int64_t>(it->second.size());
-        if (total > limits.max_total_size)
-            throw BundleError("The parts of " + path + " together are larger than the limit of " +
-                              std::to_string(limits.max_total_size) + " bytes");
+        listed_total += static_cast<std::int64_t>(it->second.size());
+        if (listed_total > limits.max_total_size)
+            throw BundleError(together_too_large);
         part.data = it->second;
         part.file_size = static_cast<std::int64_t>(part.data.size());
     }

@@ -4,6 +4,7 @@
 #include "control/component_registry.h"
 #include "control/firmware.h"
 #include "control_fixture.h"
+#include "net/framing.h"
 #include "sim_firmware_bundle.h"
 #include "support/devsim_fixture.h"
 #include "support/wait.h"
@@ -12,7 +13,9 @@
 
 using controltest::ControlTest;
 namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
 using testsupport::DevsimHarness;
+using testsupport::LogCapture;
 using testsupport::wait_until;
 
 namespace {
@@ -130,4 +133,85 @@ TEST_F(FirmwareTest, UnreadableVersionIsTheZeroVersion) {
     EXPECT_EQ(firmware.version_installed(nullptr), toolkit::version());
     EXPECT_FALSE(firmware.requires_admin());
     EXPECT_TRUE(control::find_component_class("Firmware", platform::Os::Windows));
+}
+
+TEST_F(FirmwareTest, DeviceBackInBootModeAtOnceIsNotMissed) {
+    // The boot-mode device, served by the simulator, is heard before the installation begins.
+    auto config = DevsimHarness::device_config();
+    config.mode = "boot";
+    devices.start_sim({config});
+    auto firmware = component(1.0);
+    auto boot = devices.announcement(DevsimHarness::kSerial, "boot");
+    ASSERT_TRUE(boot);
+
+    // The application-mode device: a manager server played with the bare socket, which
+    // delivers the boot-mode announcement before it answers "restart_boot".
+    net::Socket listener(net::AddressFamily::V4, net::SocketKind::Stream);
+    listener.bind(net::make_address("127.0.0.1", 0));
+    listener.listen(1);
+    listener.set_timeout(5.0);
+    net::ServiceInfo app_info = *boot;
+    app_info.port = listener.local_address().port;
+    app_info.uuid = net::new_uuid();
+    app_info.name = "app " + app_info.uuid;
+    app_info.properties["mode"] = "app";
+    app_info.properties["product_id"] = "0xa2c0";
+    std::string restart;
+    std::thread server([&] {
+        try {
+            auto accepted = listener.accept();
+            net::Socket& peer = accepted->first;
+            peer.set_timeout(5.0);
+            net::readfull(peer); // initialize_format
+            restart = net::readfull(peer);
+            firmware->add_service(*boot);
+            net::writefull(peer, R"({"type": "single", "contents": null})");
+            while (true)
+                net::readfull(peer);
+        } catch (const std::exception&) {
+        }
+    });
+    auto app = std::make_shared<dev::RemoteDevice>(app_info);
+    auto format = dev::RemoteDevice::default_report_format();
+    format["requests"]["restart_boot"] = {{"returns", "bool"}}; // its request waits for the answer
+    app->start(format);
+
+    const bool installed = firmware->install(app.get(), ui);
+    app->stop();
+    server.join();
+    EXPECT_TRUE(installed);
+    EXPECT_NE(restart.find("restart_boot"), std::string::npos);
+    ASSERT_TRUE(firmware->device());
+    EXPECT_EQ(firmware->device()->mode, "boot");
+}
+
+TEST_F(FirmwareTest, ListensToTheBrowserOnlyOnceBuilt) {
+    LogCapture log;
+    // Of interest by its id code alone: the browser's replay at registration reaches device_found.
+    settingskit::settings().set("SUPPORTED_DEVICES_SERIAL", Json::array({"410"}));
+    devices.start_sim({DevsimHarness::device_config()});
+    ASSERT_TRUE(device());
+    auto firmware = component();
+    EXPECT_EQ(firmware->known_devices().size(), 1u);
+    EXPECT_FALSE(log.contains("device_found is not implemented"));
+    firmware.reset();
+    devices.stop_all();
+    testsupport::FreshSettings reset; // the id-code list goes again
+}
+
+TEST_F(FirmwareTest, DeviceGivenInBootModeIsKeptSafely) {
+    auto config = DevsimHarness::device_config();
+    config.mode = "boot";
+    devices.start_sim({config});
+    auto firmware = component();
+    auto info = devices.announcement(DevsimHarness::kSerial, "boot");
+    ASSERT_TRUE(info);
+    auto given = std::make_unique<dev::RemoteDevice>(*info); // not owned by a shared pointer
+    EXPECT_TRUE(firmware->install(given.get(), ui));
+    given.reset();
+    const auto kept = firmware->device();
+    ASSERT_TRUE(kept);
+    ASSERT_GE(kept.use_count(), 2) << "a pointer that owns nothing";
+    EXPECT_EQ(kept->serial, DevsimHarness::kSerial);
+    EXPECT_EQ(kept->mode, "boot");
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -317,19 +318,76 @@ TEST_F(RemoteDeviceTest, ExportsAGivenReportFormat) {
     device.stop();
 }
 
+TEST_F(RemoteDeviceTest, MessageTooLargeForOneFrameKeepsTheConnection) {
+    LogCapture log;
+    auto device = connect();
+    ASSERT_TRUE(device);
+    const std::string huge(static_cast<std::size_t>(net::kMaxFrameSize), 'x');
+    EXPECT_EQ(device->request("get_echo", Json::array({huge})), std::nullopt);
+    EXPECT_EQ(device->request("set_thing", Json::array({huge})), std::nullopt);
+    EXPECT_TRUE(log.contains("RemoteDevice.request('get_echo') => not sent, too large"));
+    EXPECT_TRUE(device->is_running());
+    EXPECT_EQ(device->request("get_firmware"), Json("1.4.2"));
+    EXPECT_EQ(disconnects, 0);
+}
+
+TEST_F(RemoteDeviceTest, DisconnectListenerThatStartsAgainRacesAnotherStart) {
+    auto config = device_config();
+    config.faults.drop_after = 2; // initialize_format, then the next command is dropped
+    start_sim({config});
+    auto info = announcement();
+    ASSERT_TRUE(info);
+    RemoteDevice::Options options;
+    options.answer_timeout = 0.3;
+    auto device = std::make_shared<RemoteDevice>(*info, nullptr, options);
+    auto connections = [&] {
+        const auto names = simulated().received_commands();
+        return static_cast<int>(std::count(names.begin(), names.end(), "initialize_format"));
+    };
+    std::atomic<bool> in_listener{false}, listener_done{false}, other_done{false};
+    device->disconnect_event.connect([&](RemoteDevice* d) {
+        if (in_listener.exchange(true))
+            return;
+        // The other start() (a UI thread, say) takes the start lock first: it connects, or,
+        // holding the lock, waits for this very thread.
+        wait_until([&] { return connections() >= 2; }, 1.0);
+        d->start();
+        listener_done = true;
+    });
+    device->start();
+    EXPECT_EQ(device->request("get_firmware"), std::nullopt); // the connection is dropped
+    simulated().set_faults({});
+    std::thread other([&] {
+        wait_until([&] { return in_listener.load(); });
+        device->start();
+        other_done = true;
+    });
+    if (!wait_until([&] { return listener_done && other_done; }, 10)) {
+        // Deadlocked: the threads and the device cannot be let go.
+        other.detach();
+        new std::shared_ptr<RemoteDevice>(device);
+        FAIL() << "start() from the disconnect listener and another thread deadlocked";
+    }
+    other.join();
+    EXPECT_TRUE(device->is_running());
+    EXPECT_EQ(device->request("get_firmware"), Json("1.4.2"));
+    EXPECT_EQ(connections(), 2);
+}
+
 // A peer written with the bare socket: it shows exactly what is on the wire and sends what no
 // well-behaved server would.
 class RawPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         listener = net::Socket(net::AddressFamily::V4, net::SocketKind::Stream);
+        listener.set_receive_buffer(64 * 1024); // inherited: a peer that stops reading fills up soon
         listener.bind(net::make_address("127.0.0.1", 0));
         listener.listen(1);
     }
-    std::shared_ptr<RemoteDevice> device() {
+    std::shared_ptr<RemoteDevice> device(RemoteDevice::Options options = {}) {
         auto info = announcement_with({});
         info.port = listener.local_address().port;
-        auto d = std::make_shared<RemoteDevice>(info);
+        auto d = std::make_shared<RemoteDevice>(info, nullptr, options);
         d->disconnect_event.connect([this](RemoteDevice*) { ++disconnects; });
         return d;
     }
@@ -339,8 +397,30 @@ protected:
         client->first.set_timeout(5.0);
         return std::move(client->first);
     }
+    /// The device started and its connection accepted, the format read.
+    net::Socket started(RemoteDevice& d) {
+        std::thread starter([&] { d.start(); });
+        net::Socket peer = accept();
+        starter.join();
+        net::readfull(peer);
+        return peer;
+    }
+    /// Sends a frame the peer never reads whole, on a thread; `returned` once the request ends.
+    std::thread stalled_request(RemoteDevice& d, net::Socket& peer) {
+        std::thread writer([&] {
+            result = d.request("restart_app", Json::array({std::string(12 * 1024 * 1024, 'x')}));
+            returned = true;
+        });
+        char header[4]; // once the length is here the writer is inside its send
+        std::size_t got = 0;
+        while (got < sizeof header)
+            got += peer.receive(header + got, sizeof header - got);
+        return writer;
+    }
     net::Socket listener;
     std::atomic<int> disconnects{0};
+    std::atomic<bool> returned{false};
+    std::optional<Json> result;
 };
 
 TEST_F(RawPeerTest, BadPacketsAreLoggedAndSkipped) {
@@ -387,4 +467,40 @@ TEST_F(RawPeerTest, OversizedFrameEndsTheConnection) {
     const std::string header = net::frame_header(static_cast<std::size_t>(net::kMaxFrameSize));
     peer.send(header.data(), header.size());
     EXPECT_TRUE(wait_until([&] { return disconnects == 1; }));
+}
+
+TEST_F(RawPeerTest, StopDoesNotWaitForAWriteThePeerStalled) {
+    auto d = device(); // the send limit (10 s) would not end the write within the wait below
+    net::Socket peer = started(*d);
+    std::thread writer = stalled_request(*d, peer);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        d->stop();
+        stopped = true;
+    });
+    const bool in_time = wait_until([&] { return stopped && returned && disconnects == 1; }, 5);
+    if (!in_time)
+        peer.close(); // the reset lets the writer go
+    stopper.join();
+    writer.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_FALSE(d->is_running());
+}
+
+TEST_F(RawPeerTest, WriteToAPeerThatStopsReadingIsBounded) {
+    RemoteDevice::Options options;
+    options.receive_timeout = 0.05;
+    options.send_timeout = 0.3;
+    auto d = device(options);
+    net::Socket peer = started(*d);
+    std::thread writer = stalled_request(*d, peer);
+    // The read loop's end fires the event: nothing waits for the stalled writer any more.
+    const bool in_time = wait_until([&] { return returned && disconnects == 1; }, 10);
+    if (!in_time)
+        peer.close();
+    writer.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_FALSE(d->is_running());
 }

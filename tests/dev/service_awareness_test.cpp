@@ -182,3 +182,33 @@ TEST_F(ServiceAwarenessTest, WaitIgnoresTheStillKnownAnnouncement) {
     EXPECT_EQ(watcher.wait_for_device(kSerial, 0.8), nullptr);
     EXPECT_EQ(watcher.wait_for_device("4100000000099", 0.1), nullptr);
 }
+
+TEST_F(ServiceAwarenessTest, OneDeviceOnTwoAddressesIsOneKnownDevice) {
+    net::MultiInterfaceServerOptions options;
+    options.addresses = [] {
+        return std::vector<net::IpAddressInfo>{net::IpAddressInfo("127.0.0.1", "lo"),
+                                               net::IpAddressInfo("::1", "lo")};
+    };
+    auto& simulated = start_sim({device_config()}, false, options).device(kSerial);
+    // What the server announces for the device: one service per listening address.
+    std::vector<net::ServiceInfo> announced;
+    ASSERT_TRUE(wait_until([&] {
+        announced.clear();
+        for (const auto& s : sim->beacon().announces())
+            if (s.uuid == simulated.uuid())
+                announced.push_back(s);
+        return announced.size() == 2;
+    }));
+    EXPECT_NE(announced[0].ip, announced[1].ip);
+    EXPECT_EQ(announced[0].name, announced[1].name);
+
+    net::BeaconBrowser quiet; // never started: the announcements are handed over here
+    Watcher watcher(&quiet);
+    watcher.add_device_id_filter("0xa2c0");
+    for (const auto& s : announced)
+        watcher.add_service(s);
+    EXPECT_EQ(watcher.found_devices().size(), 2u);
+    const auto known = watcher.known_devices();
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known.begin()->second, watcher.found_devices()[1]); // the later one
+}

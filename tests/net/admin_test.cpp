@@ -433,3 +433,85 @@ TEST_F(AdminTest, ClientBuiltFromTheHeardAnnouncementTalksToTheService) {
     service.stop();
     announcing.stop();
 }
+
+// A service played with the bare socket, so that the test decides when each answer leaves.
+class RawServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener = Socket(AddressFamily::V4, SocketKind::Stream);
+        listener.set_receive_buffer(64 * 1024); // inherited: a peer that stops reading fills up soon
+        listener.bind(make_address("127.0.0.1", 0));
+        listener.listen(1);
+        listener.set_timeout(5.0);
+        service.ip = "127.0.0.1";
+        service.port = listener.local_address().port;
+    }
+    // Starts `client` and accepts its connection.
+    Socket connect(AdminClient& client) {
+        client.start();
+        auto accepted = listener.accept();
+        accepted->first.set_timeout(5.0);
+        EXPECT_TRUE(wait_until([&] { return client.is_connected(); }));
+        return std::move(accepted->first);
+    }
+    Socket listener;
+    ServiceInfo service;
+};
+
+TEST_F(RawServiceTest, LateAnswerIsNeverTakenForTheNextRequest) {
+    LogCapture log;
+    AdminClient::Options options;
+    options.answer_timeout = 0.2;
+    options.late_answer_window = 5.0;
+    AdminClient client(service, options);
+    Socket peer = connect(client);
+    EXPECT_FALSE(client.request(true, "get_autostart").has_value());
+    EXPECT_NE(readfull(peer).find("get_autostart"), std::string::npos);
+
+    std::optional<Json> second;
+    std::thread asker([&] { second = client.request(true, "get_accept_remote_connections"); });
+    // The late answer leaves once the next request is here, or once it has not come for a moment:
+    // either way it must not pass for that request's answer.
+    std::string next;
+    peer.set_timeout(0.5);
+    try {
+        next = readfull(peer, [] { return false; });
+    } catch (const ReadStopped&) {
+    }
+    writefull(peer, R"({"type": "result", "contents": "late"})");
+    peer.set_timeout(5.0);
+    if (next.empty())
+        next = readfull(peer);
+    EXPECT_NE(next.find("get_accept_remote_connections"), std::string::npos);
+    writefull(peer, R"({"type": "result", "contents": "fresh"})");
+    asker.join();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ((*second)["contents"], "fresh");
+    EXPECT_TRUE(log.contains("AdminClient: late answer dropped:"));
+    client.stop();
+}
+
+TEST_F(RawServiceTest, StopDoesNotWaitForAWriteTheServiceStalled) {
+    AdminClient client(service);
+    Socket peer = connect(client);
+    std::atomic<bool> written{false}, stopped{false};
+    std::thread writer([&] {
+        client.request(false, "update", Json::array({std::string(12 * 1024 * 1024, 'x')}));
+        written = true;
+    });
+    // The frame's length has arrived: the writer is inside its send, which the peer never lets end.
+    char header[4];
+    std::size_t got = 0;
+    while (got < sizeof header)
+        got += peer.receive(header + got, sizeof header - got);
+    std::thread stopper([&] {
+        client.stop();
+        stopped = true;
+    });
+    const bool in_time = wait_until([&] { return stopped && written; }, 10);
+    if (!in_time)
+        peer.close(); // the reset lets the writer go
+    stopper.join();
+    writer.join();
+    EXPECT_TRUE(in_time);
+}

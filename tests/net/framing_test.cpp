@@ -126,3 +126,28 @@ TEST(Framing, WritingRefusesOversizeAndFailsOnDeadPeer) {
         },
         SocketError);
 }
+
+TEST(Framing, WriteToAPeerThatStopsReadingEndsAtTheStallLimit) {
+    auto pair = connected_pair();
+    pair.server.set_receive_buffer(64 * 1024);
+    pair.client.set_timeout(0.05);
+    // Larger than what the two socket buffers take, so the write has to wait for the reader.
+    const std::string big(12 * 1024 * 1024, 'z');
+    std::atomic<bool> done{false};
+    bool stalled = false;
+    std::thread writer([&] {
+        try {
+            writefull(pair.client, big, 0.2);
+        } catch (const WriteStalled&) {
+            stalled = true;
+        } catch (const SocketError&) {
+        }
+        done = true;
+    });
+    const bool ended = net_test::wait_until([&] { return done.load(); }, 10);
+    if (!ended)
+        pair.server.close(); // unread data: the reset lets an unbounded writer go
+    writer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(stalled);
+}

@@ -54,12 +54,13 @@ public:
     }
 
     /// Starts the simulator with `devices` (admin service off unless asked).
-    devsim::DeviceSimulator& start_sim(std::vector<devsim::DeviceConfig> devices, bool admin = false) {
+    devsim::DeviceSimulator& start_sim(std::vector<devsim::DeviceConfig> devices, bool admin = false,
+                                       net::MultiInterfaceServerOptions options = {}) {
         devsim::SimConfig config;
         config.admin = admin;
         config.beacon_port = m_beacon_port;
         config.devices = std::move(devices);
-        sim = std::make_unique<devsim::DeviceSimulator>(config);
+        sim = std::make_unique<devsim::DeviceSimulator>(config, std::move(options));
         sim->start();
         return *sim;
     }

@@ -2,10 +2,12 @@
 // boot loader on loopback, and the protocol driving it through RemoteDevice.
 #include "updater/device_update_protocol.h"
 
+#include "net/framing.h"
 #include "sim_boot_loader.h"
 #include "sim_firmware_bundle.h"
 #include "support/devsim_fixture.h"
 #include "support/temp_dir.h"
+#include "toolkit/json_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -491,4 +493,35 @@ TEST_F(FirmwareUpdateTest, RefusalByTheServerLeavesTheUpdate) {
     EXPECT_THROW(protocol.upload_bundle(bundle(three_parts())), dev::RemoteDeviceException);
     EXPECT_FALSE(protocol.is_update_active());
     EXPECT_TRUE(loader().record().update_codes.empty());
+}
+
+TEST_F(FirmwareUpdateTest, PartAboveTheFrameLimitGoesBlockByBlock) {
+    settings->set("LOGLEVEL", 2); // thousands of exchanges: their debug lines only cost time
+    // The smallest part whose byte list no longer fits one frame, next to one that does.
+    std::vector<std::uint8_t> big(static_cast<std::size_t>(net::kMaxFrameSize / 5), 200);
+    while (static_cast<std::int64_t>(updater::upload_file_message_size(big)) + 4 <= net::kMaxFrameSize)
+        big.push_back(200);
+    big[7] = 3; // not all alike, so a misplaced block shows in the CRC
+    const std::vector<BundlePart> parts = {{"cpu.bin", 0, 1, big, {}, {}},
+                                           {"imx1.bin", 5, 1, payload(500, 9), {}, {}}};
+    devsim::BootLoaderConfig config;
+    config.fast_upload_seconds = 0.05;
+    EXPECT_TRUE(update(parts, config));
+    const auto record = loader().record();
+    EXPECT_EQ(record.fast_uploads, 1); // the small part only
+    EXPECT_EQ(record.written, (std::vector<std::pair<int, bool>>{{0, true}, {5, true}}));
+    EXPECT_EQ(loader().held_crcs()[0], devsim::crc32_of(big));
+    EXPECT_GT(count(commands, "get_cmd_send_data"), 10000);
+    EXPECT_EQ(count(commands, "initialize_format"), 1); // one connection all along
+}
+
+TEST(UploadFileMessage, SizeIsThatOfTheWrittenCommand) {
+    for (const std::vector<std::uint8_t>& data :
+         {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0},
+          std::vector<std::uint8_t>{9, 10, 99, 100, 255}, payload(1000, 3)}) {
+        const std::string text = toolkit::to_json(nlohmann::ordered_json::array(
+            {"upload_file", nlohmann::ordered_json::array({toolkit::bytes_value(data)}),
+             nlohmann::ordered_json::object()}));
+        EXPECT_EQ(updater::upload_file_message_size(data), text.size()) << text.substr(0, 80);
+    }
 }

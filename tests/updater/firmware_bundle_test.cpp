@@ -187,6 +187,18 @@ TEST(FirmwareBundle, BadBundlesAreRefusedWithAReason) {
           {"b", std::string(60, 'b')}},
          "together are larger than the limit of 100",
          small},
+        // The total is checked before each member is read: reading stops at the second part,
+        // before the third, oversized one is reached.
+        {"total reached before a later part",
+         {{"bundle_info", devsim::bundle_info("1", {{"a", 0, 1, bytes(60), {}, {}},
+                                                    {"b", 2, 1, bytes(60), {}, {}},
+                                                    {"c", 3, 1, bytes(65), {}, {}}})
+                              .dump()},
+          {"a", std::string(60, 'a')},
+          {"b", std::string(60, 'b')},
+          {"c", std::string(65, 'c')}},
+         "together are larger than the limit of 100",
+         small},
     };
     for (const auto& c : cases) {
         if (c.members.empty())

@@ -54,9 +54,11 @@ public:
             s.ip = address.substr(0, address.find('%'));
             s.port = port();
             s.uuid = uuid();
+            // One name per device on every address, as the manager server names it: clients
+            // keep a device by its service name.
             s.name = m_template.properties.at("device_name") + " " +
-                     m_template.properties.at("serial_number") + " @ " + s.ip + ":" + std::to_string(port()) +
-                     " " + uuid() + "." + net::CONTROL_SERVICE_TYPE;
+                     m_template.properties.at("serial_number") + " " + uuid() + "." +
+                     net::CONTROL_SERVICE_TYPE;
             out.push_back(std::move(s));
         }
         return out;
