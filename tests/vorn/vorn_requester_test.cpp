@@ -205,8 +205,9 @@ TEST_F(RequesterTest, SlowAnswerThatKeepsComingIsNotCutOff) {
         auto next = std::make_shared<size_t>(0);
         res.set_chunked_content_provider("application/json", [next](size_t, httplib::DataSink& sink) {
             static const std::string pieces[] = {R"({"text": ")", "slow ", "but ", "steady", R"("})"};
-            // A piece every quarter of a second: 1.25 seconds in all.
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            // A piece every 0.35 seconds: 1.75 seconds in all, well past the 1-second limit, while
+            // no pause comes near it (a loaded machine stretches the handshake and the pauses).
+            std::this_thread::sleep_for(std::chrono::milliseconds(350));
             if (*next == std::size(pieces)) {
                 sink.done();
                 return true;
@@ -219,7 +220,7 @@ TEST_F(RequesterTest, SlowAnswerThatKeepsComingIsNotCutOff) {
     s.set("VORN_DFM_SERVER", slow.url());
     s.set("VORN_CA_FILE", slow.ca_file());
     vorn::form_urls();
-    auto requester = make(0.5);
+    auto requester = make(1.0);
     EXPECT_EQ(requester.request(URLs::NEWS).get(20.0), (Json{{"text", "slow but steady"}}));
 }
 
