@@ -118,7 +118,8 @@ void Dialog::setVisible(bool visible) {
 }
 
 void Dialog::centre() {
-    adjustSize();
+    if (!testAttribute(Qt::WA_Resized))
+        adjustSize();
     QPoint target;
     if (QWidget* p = parentWidget()) {
         target = p->geometry().center();
@@ -128,7 +129,9 @@ void Dialog::centre() {
             screen = QGuiApplication::primaryScreen();
         target = screen ? screen->availableGeometry().center() : QPoint(width() / 2, height() / 2);
     }
-    move(target - QPoint(width() / 2, height() / 2));
+    QRect placed(QPoint(0, 0), size());
+    placed.moveCenter(target);
+    move(placed.topLeft());
 }
 
 void Dialog::bring_to_front() {
