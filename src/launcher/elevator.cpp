@@ -3,6 +3,7 @@
 #include "app/relaunch.h"
 #include "frame/errors.h"
 #include "frame/log.h"
+#include "launcher/kit/main_dialog.h"
 #include "launcher/kit/message_dialogs.h"
 #include "launcher/kit/seams.h"
 #include "launcher/resume_commands.h"
@@ -55,7 +56,7 @@ Elevator::Calls Elevator::Calls::native() {
     Calls c;
     c.has_admin = [] { return toolkit::current_process_has_admin(); };
     c.relaunch = [](bool as_admin) { app::rerun(as_admin); };
-    c.question_parent = [] { return static_cast<QWidget*>(nullptr); };
+    c.question_parent = [] { return static_cast<QWidget*>(kit::MainDialog::current()); };
     return c;
 }
 
@@ -162,6 +163,18 @@ QString Elevator::question_text(const std::vector<std::string>& reasons) {
            lines.join("<br>") + "<br><br>Allow administrator privileges ?";
 }
 
+kit::MessageDialog* Elevator::make_question(const std::vector<std::string>& reasons, QWidget* parent) {
+    auto* dialog = new kit::MessageDialog("Question", question_text(reasons), parent);
+    dialog->setObjectName("elevation_question");
+    dialog->header()->hide();
+    dialog->escape_closes = true;
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->ok_btn()->setText("Yes");
+    dialog->cancel_btn()->setText("No");
+    dialog->cancel_btn()->show();
+    return dialog;
+}
+
 bool Elevator::ask_user(const std::vector<std::string>& reasons) {
     if (const auto pre = kit::Answers::instance().next_answer()) {
         frame::i("Elevation question answered ahead:", *pre ? "Yes" : "No");
@@ -169,17 +182,9 @@ bool Elevator::ask_user(const std::vector<std::string>& reasons) {
     }
     // -1 open, 0 No, 1 Yes. Closing without an answer (Esc) is No, so no caller waits for ever.
     auto answer = std::make_shared<std::atomic<int>>(-1);
-    const QString text = question_text(reasons);
-    auto show = [answer, text] {
+    auto show = [answer, reasons] {
         QWidget* parent = calls().question_parent ? calls().question_parent() : nullptr;
-        auto* dialog = new kit::MessageDialog("Question", text, parent);
-        dialog->setObjectName("elevation_question");
-        dialog->header()->hide();
-        dialog->escape_closes = true;
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->ok_btn()->setText("Yes");
-        dialog->cancel_btn()->setText("No");
-        dialog->cancel_btn()->show();
+        kit::MessageDialog* dialog = make_question(reasons, parent);
         const auto answered = [answer, dialog](int value) {
             int open = -1;
             answer->compare_exchange_strong(open, value);

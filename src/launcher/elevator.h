@@ -18,6 +18,10 @@
 
 namespace launcher {
 
+namespace kit {
+class MessageDialog;
+}
+
 class Elevator {
 public:
     using Json = nlohmann::ordered_json;
@@ -66,8 +70,9 @@ public:
     /// Forgets every refusal (a restart does the same).
     static void clear_denied();
 
-    /// The question's text for `reasons`.
+    /// The question's text for `reasons`, and its dialog (not shown yet, deleted when closed).
     static QString question_text(const std::vector<std::string>& reasons);
+    static kit::MessageDialog* make_question(const std::vector<std::string>& reasons, QWidget* parent);
 
     Json _state_cmd;
 

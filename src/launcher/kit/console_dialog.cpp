@@ -24,6 +24,8 @@ ConsoleDialog::ConsoleDialog(const QString& title, QWidget* parent) : Dialog(tit
     setMinimumSize(560, 380);
     m_console = new ListWidget(this, true);
     m_console->setObjectName("console");
+    m_console->list()->layout()->setContentsMargins(14, 10, 14, 10);
+    m_console->list()->layout()->setSpacing(6);
     addWidget(m_console, 1);
     Widget* footer = add_footer();
     footer->addStretch(1);

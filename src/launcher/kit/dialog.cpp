@@ -1,5 +1,6 @@
 #include "launcher/kit/dialog.h"
 
+#include "app/resources.h"
 #include "frame/log.h"
 #include "launcher/kit/message_dialogs.h"
 #include "toolkit/markup.h"
@@ -36,6 +37,9 @@ Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent) {
     m_header->setObjectName("header");
     m_icon = new QLabel(m_header);
     m_icon->setObjectName("icon");
+    static const QPixmap icon(QString::fromStdString(app::resource({"icons", "launcher_32.png"})));
+    if (!icon.isNull())
+        m_icon->setPixmap(icon.scaled(24, 24, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     m_title = new QLabel(m_header);
     m_title->setObjectName("title");
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -62,6 +62,7 @@ MainDialog::MainDialog(const QString& title, Timing timing) : Dialog(title, null
         m_timing.clock = default_timing().clock;
     setMinimumSize(960, 640);
     icon()->setPixmap(QPixmap(QString::fromStdString(app::resource({"icons", "launcher_32.png"}))));
+    setWindowIcon(QIcon(QString::fromStdString(app::resource({"icons", "launcher_256.png"}))));
 
     devices_btn = new ButtonBGPropery("Devices", header());
     devices_btn->setObjectName("devices_btn");

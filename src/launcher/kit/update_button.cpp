@@ -16,6 +16,7 @@ UpdateButton::UpdateButton(const QString& text, QWidget* parent, int frame_inter
     if (fusion)
         setStyle(fusion);
     setCursor(Qt::PointingHandCursor);
+    setAutoDefault(false);
     int missing = 0;
     for (const char* set : {"off", "on"}) {
         for (int n = 1; n <= 12; ++n) {

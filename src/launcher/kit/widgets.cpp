@@ -25,19 +25,23 @@ VBoxLayout::VBoxLayout(QWidget* parent, bool reverse) : BoxLayout(reverse ? Bott
 
 Button::Button(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setCursor(Qt::PointingHandCursor);
+    setAutoDefault(false); // dialogs take no keys, so no button is the default one
 }
 
 SecondaryButton::SecondaryButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setCursor(Qt::PointingHandCursor);
+    setAutoDefault(false); // dialogs take no keys, so no button is the default one
 }
 
 SecondaryTextButton::SecondaryTextButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setCursor(Qt::PointingHandCursor);
+    setAutoDefault(false); // dialogs take no keys, so no button is the default one
 }
 
 ButtonBGPropery::ButtonBGPropery(const QString& text, QWidget* parent)
     : QPushButton(text, parent), m_animation(new QPropertyAnimation(this, "bgcolor", this)) {
     setCursor(Qt::PointingHandCursor);
+    setAutoDefault(false);
     m_animation->setDuration(3950);
     m_animation->setLoopCount(1);
     m_animation->setStartValue(QColor(0, 0, 0));
@@ -111,6 +115,8 @@ void Widget::paintEvent(QPaintEvent*) {
 }
 
 ProgressBar::ProgressBar(QWidget* parent) : Widget(parent) {
+    setFixedHeight(22);
+    box()->setContentsMargins(1, 1, 1, 1); // inside the frame the style sheet draws
     auto* layers = new QWidget(this);
     auto* stack = new QStackedLayout(layers);
     stack->setStackingMode(QStackedLayout::StackAll);
