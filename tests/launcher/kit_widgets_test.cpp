@@ -11,7 +11,10 @@
 
 #include <QTest>
 
+#include "dev/device_catalog.h"
+
 #include <atomic>
+#include <filesystem>
 #include <set>
 
 using namespace launcher::kit;
@@ -254,4 +257,27 @@ TEST_F(KitWidgets, TheMainWindowBlinksTheServerStatusAndScrollsTheNews) {
     QMetaObject::invokeMethod(&window, [&] {}, Qt::QueuedConnection);
     window.start_news(); // "ab" is too short: the status line empties
     ASSERT_TRUE(guitest::wait_for([&] { return window.status->text().isEmpty(); }));
+}
+
+TEST(KitResources, EveryShownDeviceEffectAndFrameHasItsPicture) {
+    const std::filesystem::path resources = std::filesystem::path(KOLVRANE_SOURCE_DIR) / "resources";
+    std::vector<std::filesystem::path> missing;
+    const auto need = [&](const std::filesystem::path& relative) {
+        if (!std::filesystem::is_regular_file(resources / relative))
+            missing.push_back(relative);
+    };
+    for (const auto& [slug, name] : dev::devices())
+        need("device_images/" + slug + ".png");
+    for (const auto& effect : dev::effects())
+        need("effects_images/" + effect.bundle_slug + ".png");
+    for (const char* name : {"managerserver", "driver_tb", "driver_usb", "play", "play_on", "server_status/1",
+                             "server_status/2", "server_status/3"})
+        need(std::string("images/") + name + ".png");
+    for (int n = 1; n <= 12; ++n) {
+        need("images/update_btn/on_" + std::to_string(n) + ".png");
+        need("images/update_btn/off_" + std::to_string(n) + ".png");
+    }
+    need("style.css");
+    need("howto.html");
+    EXPECT_TRUE(missing.empty()) << missing.front();
 }

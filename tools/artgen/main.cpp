@@ -94,7 +94,7 @@ void led(QPainter& p, QPointF c, double r, const QColor& colour, bool on) {
         p.setBrush(glow);
         p.drawEllipse(c, r * 3, r * 3);
     }
-    p.setBrush(on ? colour : colour.darker(300));
+    p.setBrush(on ? colour : colour.darker(220));
     p.drawEllipse(c, r, r);
 }
 

@@ -45,6 +45,7 @@ AdminDialog::AdminDialog(const QString& title, QWidget* parent) : Dialog(title, 
     m_options_tab->setObjectName("options_tab");
     m_options_tab->addStretch(1);
     m_options_tab->box()->setContentsMargins(20, 20, 20, 20);
+    m_options_tab->box()->setSpacing(10);
     m_network_tab = new ListWidget(m_pages);
     m_network_tab->setObjectName("network_tab");
     m_pages->addWidget(m_options_tab);

@@ -35,6 +35,7 @@ Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent) {
     m_layout = new VBoxLayout(this);
     m_header = new Widget(this, new HBoxLayout());
     m_header->setObjectName("header");
+    m_header->box()->setContentsMargins(14, 0, 10, 0);
     m_icon = new QLabel(m_header);
     m_icon->setObjectName("icon");
     static const QPixmap icon(QString::fromStdString(app::resource({"icons", "launcher_32.png"})));
@@ -268,6 +269,7 @@ QLayoutItem* Dialog::itemAt(int index) const {
 Widget* Dialog::add_footer() {
     auto* footer = new Widget(this, new HBoxLayout());
     footer->setObjectName("footer");
+    footer->box()->setContentsMargins(16, 10, 16, 10);
     m_layout->addWidget(footer);
     return footer;
 }
