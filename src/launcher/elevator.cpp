@@ -118,7 +118,8 @@ bool Elevator::assure_admin(const std::vector<std::string>& reasons) {
         frame::i("doing rerun");
         ui_rerun(true);
     } catch (const std::exception& ex) {
-        frame::w("User has Denied (OS prompt) Elevation to \"" + joined(reasons) + "\" (err: " + ex.what() + ")");
+        frame::w("User has Denied (OS prompt) Elevation to \"" + joined(reasons) + "\" (err: " + ex.what() +
+                 ")");
         refuse();
         clean_state();
     }
@@ -144,8 +145,8 @@ std::optional<Elevator::Json> Elevator::read_resume_command(bool take) {
     if (command.is_null())
         return std::nullopt;
     if (const auto problem = resume_command_problem(m_state_key, command)) {
-        frame::w("Dropped the resume command under \"" + m_state_key + "\" (" + *problem + "): " +
-                 command.dump(-1, ' ', true, Json::error_handler_t::replace).substr(0, 300));
+        frame::w("Dropped the resume command under \"" + m_state_key + "\" (" + *problem +
+                 "): " + command.dump(-1, ' ', true, Json::error_handler_t::replace).substr(0, 300));
         clean_state();
         return std::nullopt;
     }

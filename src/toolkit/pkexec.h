@@ -30,7 +30,7 @@ struct PkexecCalls {
 
 /// Environment that a graphical program needs and pkexec drops; passed on through "env".
 inline constexpr const char* kPkexecKeptVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
-                                                      "XDG_RUNTIME_DIR", "KOLVRANE_DATA_DIR"};
+                                                       "XDG_RUNTIME_DIR", "KOLVRANE_DATA_DIR"};
 
 /// The pkexec command line for `program` with `arguments`: pkexec, env with the kept
 /// variables that are set, then the program and its arguments, each one list entry.

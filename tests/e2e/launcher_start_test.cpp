@@ -129,7 +129,8 @@ TEST(LauncherProgram, ADownloadedVersionThatCannotBeInstalledStillOpensTheWindow
                          std::chrono::seconds(30)));
     const std::string text = read_file(log);
     if (::geteuid() == 0) { // elevated already: the installer is due, and there is none here
-        EXPECT_NE(text.find("Something went wrong trying to install Launcher v99.0.0"), std::string::npos) << text;
+        EXPECT_NE(text.find("Something went wrong trying to install Launcher v99.0.0"), std::string::npos)
+            << text;
     } else {
         EXPECT_NE(text.find("Rerun exception"), std::string::npos) << text;
         EXPECT_NE(text.find("pkexec is not installed"), std::string::npos);

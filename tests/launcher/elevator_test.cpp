@@ -24,7 +24,9 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 struct Owner : Elevator {
-    explicit Owner(const std::string& key, Json cmd = "restart") : Elevator(key) { _state_cmd = std::move(cmd); }
+    explicit Owner(const std::string& key, Json cmd = "restart") : Elevator(key) {
+        _state_cmd = std::move(cmd);
+    }
     void store_state() override { store()->set(state_key(), _state_cmd); }
     void restore_state() override {}
     using Elevator::read_resume_command;
@@ -112,8 +114,8 @@ TEST_F(ElevationTest, YesStoresTheCommandAndARefusedRelaunchLeavesNothingBehind)
             << stored_at_relaunch[0]; // saved before
         EXPECT_TRUE(Elevator::store()->get("server_monitor").is_null());
         const std::string shown = error.empty() ? "Canceled" : error;
-        EXPECT_TRUE(log.contains("User has Denied (OS prompt) Elevation to \"Restart the Server\" (err: " +
-                                 shown + ")"));
+        EXPECT_TRUE(log.contains(
+            "User has Denied (OS prompt) Elevation to \"Restart the Server\" (err: " + shown + ")"));
         EXPECT_TRUE(Elevator::is_denied("Restart the Server"));
     }
 }
@@ -121,10 +123,11 @@ TEST_F(ElevationTest, YesStoresTheCommandAndARefusedRelaunchLeavesNothingBehind)
 TEST_F(ElevationTest, TheQuestionReadsYesNoAndEscapeMeansNo) {
     Owner monitor("server_monitor");
     const QString text = Elevator::question_text({"Start the Server", "Install <USB> drivers"});
-    EXPECT_EQ(text.toStdString(),
-              "Kolvrane Launcher needs administrator privileges to perform the following actions on your "
-              "computer:<br><br>- Start the Server<br>- Install &lt;USB&gt; drivers<br><br>Allow administrator "
-              "privileges ?");
+    EXPECT_EQ(
+        text.toStdString(),
+        "Kolvrane Launcher needs administrator privileges to perform the following actions on your "
+        "computer:<br><br>- Start the Server<br>- Install &lt;USB&gt; drivers<br><br>Allow administrator "
+        "privileges ?");
 
     struct Case {
         const char* name;
@@ -258,7 +261,8 @@ struct RelaunchScript {
 
 TEST(Relaunch, ElevatedStartsTheCopyThenReleasesTheMarkAndEnds) {
     RelaunchScript script;
-    auto id = app::rerun_event().connect([&](bool as_admin) { script.events.push_back(as_admin ? "event" : "?"); });
+    auto id =
+        app::rerun_event().connect([&](bool as_admin) { script.events.push_back(as_admin ? "event" : "?"); });
     app::rerun(true);
     app::rerun_event().disconnect(id);
     EXPECT_EQ(script.events, (std::vector<std::string>{"admin /opt/kolvrane/kolvrane-launcher 0", "release",
@@ -282,5 +286,6 @@ TEST(Relaunch, PlainReplacesTheProcessAndABuildTreeKeepsItsArguments) {
     script.executable = (tree / "bin/kolvrane-launcher").string();
     app::rerun(false);
     ASSERT_EQ(script.processes.replacements.size(), 2u);
-    EXPECT_EQ(script.processes.replacements[1].arguments, (std::vector<std::string>{"--localonly", "--nocv"}));
+    EXPECT_EQ(script.processes.replacements[1].arguments,
+              (std::vector<std::string>{"--localonly", "--nocv"}));
 }

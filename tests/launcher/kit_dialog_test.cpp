@@ -86,9 +86,9 @@ TEST_F(KitTest, MessagesPickTheirDialogByTypeAndWireTheirButtons) {
         const char* title;
         bool cancel_shown;
     };
-    for (const Case& c : {Case{"e", "Error", false}, Case{"Error", "Error", false}, Case{"w", "Warning", false},
-                          Case{"question", "Question", true}, Case{"c", "Info", true},
-                          Case{"Changes", "Info", false}}) {
+    for (const Case& c :
+         {Case{"e", "Error", false}, Case{"Error", "Error", false}, Case{"w", "Warning", false},
+          Case{"question", "Question", true}, Case{"c", "Info", true}, Case{"Changes", "Info", false}}) {
         int oks = 0;
         MessageOptions options;
         options.ok_text = "Fine";
@@ -135,7 +135,9 @@ TEST_F(KitTest, FlagsLoadTicksUsableOptionsOnceAndGetKeepsFormOrder) {
     };
     const Case cases[] = {
         {"--localonly two words", {"--localonly"}, "two words", {"--localonly", "two", "words"}},
-        {"--localonly --nocv --localonly", {"--nocv", "--localonly"}, "--localonly",
+        {"--localonly --nocv --localonly",
+         {"--nocv", "--localonly"},
+         "--localonly",
          {"--nocv", "--localonly", "--localonly"}},
         {"--server x", {}, "--server x", {"--server", "x"}},
         {"", {}, "", {}},

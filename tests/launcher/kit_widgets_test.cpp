@@ -220,7 +220,8 @@ TEST_F(KitWidgets, TheMainWindowBlinksTheServerStatusAndScrollsTheNews) {
     timing.ticker_ms = 100000; // stepped by hand below
     timing.clock = [&] { return now; };
     timing.fetch_news = [&]() -> std::optional<std::string> {
-        return ++fetches == 1 ? std::optional<std::string>("  <a href='x'>ab</a>cd  ") : std::optional<std::string>("ab");
+        return ++fetches == 1 ? std::optional<std::string>("  <a href='x'>ab</a>cd  ")
+                              : std::optional<std::string>("ab");
     };
     MainDialog window("Kolvrane Launcher", timing);
     EXPECT_EQ(window.current_tab(), "devices");
@@ -254,7 +255,8 @@ TEST_F(KitWidgets, TheMainWindowBlinksTheServerStatusAndScrollsTheNews) {
     window.show_info(""); // changes nothing
     EXPECT_EQ(window.status->text(), "<a href='x'>b</a>cd");
 
-    QMetaObject::invokeMethod(&window, [&] {}, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &window, [&] {}, Qt::QueuedConnection);
     window.start_news(); // "ab" is too short: the status line empties
     ASSERT_TRUE(guitest::wait_for([&] { return window.status->text().isEmpty(); }));
 }

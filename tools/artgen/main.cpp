@@ -15,8 +15,8 @@
 #include <QRegularExpression>
 
 #include <cmath>
-#include <functional>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -123,7 +123,8 @@ QImage device_picture(const QString& slug, const QString& name) {
     const unsigned h = slug_hash(slug);
     const QColor accent = slug_accent(slug);
     const int channels = channels_of(name);
-    const bool rack = channels >= 16 || name.contains("Rack") || name.contains("Live") || name.contains("Clock");
+    const bool rack =
+        channels >= 16 || name.contains("Rack") || name.contains("Live") || name.contains("Clock");
     const QRectF body = rack ? QRectF(14, 62, 252, 66) : QRectF(46, 50, 188, 88);
     shadow(p, body, 8);
     QLinearGradient g(body.topLeft(), body.bottomLeft());
@@ -146,7 +147,8 @@ QImage device_picture(const QString& slug, const QString& name) {
     for (int k = 0; k < 8; ++k) {
         const double x = display.left() + 5 + k * (display.width() - 10) / 7.0;
         const double level = 0.3 + 0.6 * (((h >> (k * 3)) & 7) / 7.0);
-        p.drawLine(QPointF(x, display.bottom() - 4), QPointF(x, display.bottom() - 4 - level * (display.height() - 9)));
+        p.drawLine(QPointF(x, display.bottom() - 4),
+                   QPointF(x, display.bottom() - 4 - level * (display.height() - 9)));
     }
     // Channel strip: knobs with LEDs above, their number following the channel count.
     const int knobs = rack ? std::clamp(channels / 2, 4, 10) : std::clamp(channels / 2, 2, 4);
@@ -157,7 +159,8 @@ QImage device_picture(const QString& slug, const QString& name) {
     for (int k = 0; k < knobs; ++k) {
         const QPointF c(area_left + step * (k + 0.5), body.top() + (rack ? 38 : 44));
         knob(p, c, r, ((h >> k) % 9) / 8.0);
-        led(p, c - QPointF(0, r + 7), 2, k % 3 == 2 ? QColor(0xe3, 0xa3, 0x3b) : kGreen, ((h >> (k + 4)) & 1) != 0);
+        led(p, c - QPointF(0, r + 7), 2, k % 3 == 2 ? QColor(0xe3, 0xa3, 0x3b) : kGreen,
+            ((h >> (k + 4)) & 1) != 0);
     }
     // Inputs on a desktop case, a big volume knob.
     if (!rack) {
@@ -235,11 +238,13 @@ QImage effect_picture(int index, const QString& slug) {
             p.setPen(QPen(kMuted.darker(130), 3));
             for (int s = 0; s < 3; ++s) {
                 const double a = s * 2 * M_PI / 3;
-                p.drawLine(c + QPointF(std::cos(a) * 9, std::sin(a) * 9), c + QPointF(std::cos(a) * 20, std::sin(a) * 20));
+                p.drawLine(c + QPointF(std::cos(a) * 9, std::sin(a) * 9),
+                           c + QPointF(std::cos(a) * 20, std::sin(a) * 20));
             }
         }
         p.setPen(QPen(accent.darker(120), 2));
-        p.drawLine(QPointF(in.center().x() - 42, in.center().y() + 24), QPointF(in.center().x() + 42, in.center().y() + 24));
+        p.drawLine(QPointF(in.center().x() - 42, in.center().y() + 24),
+                   QPointF(in.center().x() + 42, in.center().y() + 24));
         break;
     }
     case 3: { // a reverb's decay
@@ -261,11 +266,13 @@ QImage effect_picture(int index, const QString& slug) {
     default: { // an equaliser curve over a grid
         p.setPen(QPen(QColor(0x3a, 0x3f, 0x46), 1));
         for (int k = 1; k < 4; ++k)
-            p.drawLine(QPointF(in.left(), in.top() + k * in.height() / 4), QPointF(in.right(), in.top() + k * in.height() / 4));
+            p.drawLine(QPointF(in.left(), in.top() + k * in.height() / 4),
+                       QPointF(in.right(), in.top() + k * in.height() / 4));
         QPainterPath curve;
         for (int x = 0; x <= 100; ++x) {
             const double t = x / 100.0;
-            const double y = 0.5 - 0.28 * std::exp(-std::pow((t - 0.25) / 0.09, 2)) + 0.22 * std::exp(-std::pow((t - 0.7) / 0.12, 2));
+            const double y = 0.5 - 0.28 * std::exp(-std::pow((t - 0.25) / 0.09, 2)) +
+                             0.22 * std::exp(-std::pow((t - 0.7) / 0.12, 2));
             const QPointF pt(in.left() + t * in.width(), in.top() + y * in.height());
             x == 0 ? curve.moveTo(pt) : curve.lineTo(pt);
         }
@@ -297,7 +304,8 @@ QImage system_picture(const QString& slug) {
             led(p, QPointF(unit.left() + 14, unit.center().y()), 2.6, k == 0 ? kGreen : kAccent, true);
             p.setPen(QPen(QColor(0x15, 0x16, 0x18), 3, Qt::SolidLine, Qt::RoundCap));
             for (int s = 0; s < 5; ++s)
-                p.drawLine(QPointF(unit.left() + 50 + s * 12, unit.top() + 9), QPointF(unit.left() + 50 + s * 12, unit.bottom() - 9));
+                p.drawLine(QPointF(unit.left() + 50 + s * 12, unit.top() + 9),
+                           QPointF(unit.left() + 50 + s * 12, unit.bottom() - 9));
         }
         return image;
     }
@@ -434,71 +442,81 @@ QImage app_icon(int size) {
 void header_icons() {
     const auto stroke = [](QColor c) { return QPen(c, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin); };
     for (const auto& [suffix, colour] : {std::pair<QString, QColor>{"", kMuted}, {"_hover", kText}}) {
-        save(glyph(32, [&](QPainter& p, double s) {
-                 p.setPen(stroke(colour));
-                 p.drawLine(QPointF(s * 0.32, s * 0.32), QPointF(s * 0.68, s * 0.68));
-                 p.drawLine(QPointF(s * 0.68, s * 0.32), QPointF(s * 0.32, s * 0.68));
-             }),
+        save(glyph(32,
+                   [&](QPainter& p, double s) {
+                       p.setPen(stroke(colour));
+                       p.drawLine(QPointF(s * 0.32, s * 0.32), QPointF(s * 0.68, s * 0.68));
+                       p.drawLine(QPointF(s * 0.68, s * 0.32), QPointF(s * 0.32, s * 0.68));
+                   }),
              "icons/close" + suffix + ".png");
-        save(glyph(32, [&](QPainter& p, double s) {
-                 p.setPen(stroke(colour));
-                 p.drawLine(QPointF(s * 0.3, s * 0.62), QPointF(s * 0.7, s * 0.62));
-             }),
+        save(glyph(32,
+                   [&](QPainter& p, double s) {
+                       p.setPen(stroke(colour));
+                       p.drawLine(QPointF(s * 0.3, s * 0.62), QPointF(s * 0.7, s * 0.62));
+                   }),
              "icons/minimize" + suffix + ".png");
-        save(glyph(32, [&](QPainter& p, double s) { // a gear
-                 p.setPen(Qt::NoPen);
-                 p.setBrush(colour);
-                 QPainterPath gear;
-                 for (int k = 0; k < 8; ++k) {
-                     const double a = k * M_PI / 4;
-                     QPolygonF tooth;
-                     for (const auto& [r, da] : {std::pair{0.36, -0.22}, {0.36, 0.22}, {0.28, 0.3}, {0.28, -0.3}})
-                         tooth << QPointF(s / 2 + std::cos(a + da) * s * r, s / 2 + std::sin(a + da) * s * r);
-                     gear.addPolygon(tooth);
-                 }
-                 gear.addEllipse(QPointF(s / 2, s / 2), s * 0.29, s * 0.29);
-                 QPainterPath hole;
-                 hole.addEllipse(QPointF(s / 2, s / 2), s * 0.12, s * 0.12);
-                 p.drawPath(gear.simplified().subtracted(hole));
-             }),
+        save(glyph(32,
+                   [&](QPainter& p, double s) { // a gear
+                       p.setPen(Qt::NoPen);
+                       p.setBrush(colour);
+                       QPainterPath gear;
+                       for (int k = 0; k < 8; ++k) {
+                           const double a = k * M_PI / 4;
+                           QPolygonF tooth;
+                           for (const auto& [r, da] :
+                                {std::pair{0.36, -0.22}, {0.36, 0.22}, {0.28, 0.3}, {0.28, -0.3}})
+                               tooth << QPointF(s / 2 + std::cos(a + da) * s * r,
+                                                s / 2 + std::sin(a + da) * s * r);
+                           gear.addPolygon(tooth);
+                       }
+                       gear.addEllipse(QPointF(s / 2, s / 2), s * 0.29, s * 0.29);
+                       QPainterPath hole;
+                       hole.addEllipse(QPointF(s / 2, s / 2), s * 0.12, s * 0.12);
+                       p.drawPath(gear.simplified().subtracted(hole));
+                   }),
              "icons/admin" + suffix + ".png");
-        save(glyph(32, [&](QPainter& p, double s) { // a person
-                 p.setPen(stroke(colour));
-                 p.setBrush(Qt::NoBrush);
-                 p.drawEllipse(QPointF(s / 2, s * 0.36), s * 0.14, s * 0.14);
-                 QPainterPath shoulders;
-                 shoulders.moveTo(s * 0.24, s * 0.8);
-                 shoulders.cubicTo(s * 0.26, s * 0.56, s * 0.74, s * 0.56, s * 0.76, s * 0.8);
-                 p.drawPath(shoulders);
-             }),
+        save(glyph(32,
+                   [&](QPainter& p, double s) { // a person
+                       p.setPen(stroke(colour));
+                       p.setBrush(Qt::NoBrush);
+                       p.drawEllipse(QPointF(s / 2, s * 0.36), s * 0.14, s * 0.14);
+                       QPainterPath shoulders;
+                       shoulders.moveTo(s * 0.24, s * 0.8);
+                       shoulders.cubicTo(s * 0.26, s * 0.56, s * 0.74, s * 0.56, s * 0.76, s * 0.8);
+                       p.drawPath(shoulders);
+                   }),
              "icons/user" + suffix + ".png");
     }
-    save(glyph(16, [&](QPainter& p, double s) { // drop-down arrow
-             p.setPen(stroke(kMuted));
-             p.drawLine(QPointF(s * 0.28, s * 0.4), QPointF(s * 0.5, s * 0.62));
-             p.drawLine(QPointF(s * 0.5, s * 0.62), QPointF(s * 0.72, s * 0.4));
-         }),
+    save(glyph(16,
+               [&](QPainter& p, double s) { // drop-down arrow
+                   p.setPen(stroke(kMuted));
+                   p.drawLine(QPointF(s * 0.28, s * 0.4), QPointF(s * 0.5, s * 0.62));
+                   p.drawLine(QPointF(s * 0.5, s * 0.62), QPointF(s * 0.72, s * 0.4));
+               }),
          "icons/combo_arrow.png");
-    save(glyph(18, [&](QPainter& p, double s) { // ticked check box
-             p.setPen(Qt::NoPen);
-             p.setBrush(kAccent);
-             p.drawRoundedRect(QRectF(1, 1, s - 2, s - 2), 4, 4);
-             p.setPen(QPen(QColor(0x10, 0x12, 0x14), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-             p.drawPolyline(QPolygonF() << QPointF(s * 0.26, s * 0.52) << QPointF(s * 0.43, s * 0.68)
-                                        << QPointF(s * 0.75, s * 0.33));
-         }),
+    save(glyph(18,
+               [&](QPainter& p, double s) { // ticked check box
+                   p.setPen(Qt::NoPen);
+                   p.setBrush(kAccent);
+                   p.drawRoundedRect(QRectF(1, 1, s - 2, s - 2), 4, 4);
+                   p.setPen(QPen(QColor(0x10, 0x12, 0x14), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                   p.drawPolyline(QPolygonF() << QPointF(s * 0.26, s * 0.52) << QPointF(s * 0.43, s * 0.68)
+                                              << QPointF(s * 0.75, s * 0.33));
+               }),
          "icons/check_on.png");
-    save(glyph(18, [&](QPainter& p, double s) {
-             p.setPen(QPen(QColor(0x5a, 0x60, 0x69), 1.4));
-             p.setBrush(QColor(0x1a, 0x1c, 0x20));
-             p.drawRoundedRect(QRectF(1.5, 1.5, s - 3, s - 3), 4, 4);
-         }),
+    save(glyph(18,
+               [&](QPainter& p, double s) {
+                   p.setPen(QPen(QColor(0x5a, 0x60, 0x69), 1.4));
+                   p.setBrush(QColor(0x1a, 0x1c, 0x20));
+                   p.drawRoundedRect(QRectF(1.5, 1.5, s - 3, s - 3), 4, 4);
+               }),
          "icons/check_off.png");
-    save(glyph(18, [&](QPainter& p, double s) {
-             p.setPen(QPen(QColor(0x3a, 0x3e, 0x44), 1.4));
-             p.setBrush(QColor(0x22, 0x24, 0x28));
-             p.drawRoundedRect(QRectF(1.5, 1.5, s - 3, s - 3), 4, 4);
-         }),
+    save(glyph(18,
+               [&](QPainter& p, double s) {
+                   p.setPen(QPen(QColor(0x3a, 0x3e, 0x44), 1.4));
+                   p.setBrush(QColor(0x22, 0x24, 0x28));
+                   p.drawRoundedRect(QRectF(1.5, 1.5, s - 3, s - 3), 4, 4);
+               }),
          "icons/check_disabled.png");
     // The pointer between a row's picture and its panel.
     QImage arrow = canvas(12, 24);

@@ -127,27 +127,27 @@ MainDialog* main_window() {
     };
     auto* window = new MainDialog("Kolvrane Launcher", timing);
     window->resize(1000, 680);
-    window->devices_tab->add_row(device_row("kestra16", "Studio A", "", true,
-                                            {"2.4.0  (new)", "2.3.1  (current)", "2.2.0  (old)"}));
+    window->devices_tab->add_row(
+        device_row("kestra16", "Studio A", "", true, {"2.4.0  (new)", "2.3.1  (current)", "2.2.0  (old)"}));
     window->devices_tab->add_row(device_row("vinta32", "Live rack", "", false, {"3.1.0  (current)"}));
     window->devices_tab->add_row(device_row("solvik8", "2501234567890", "", false, {"1.2.0  (current)"}));
     int k = 0;
-    for (const auto& [slug, text] :
-         std::vector<std::pair<std::string, QString>>{
+    for (const auto& [slug, text] : std::vector<std::pair<std::string, QString>>{
              {"sw_kolvranebridge", "Connects the control panel with your audio workstation."},
              {"sw_brennaq", "Channel strip, compressor and gate modelled on the hardware."},
              {"sw_vellum", "Tape saturation, wow and flutter."},
              {"sw_harrowverb", "Plate, hall and room reverbs."},
              {"sw_tamsaeq", "Equalisers for tracking and mixing."}}) {
-        window->effects_tab->add_row(software_row(slug, text, {k == 1 ? "2.0.0  (new)" : "1.4.2  (current)"}, k == 1));
+        window->effects_tab->add_row(
+            software_row(slug, text, {k == 1 ? "2.0.0  (new)" : "1.4.2  (current)"}, k == 1));
         ++k;
     }
-    window->system_tab->add_row(software_row("managerserver", "Keeps your devices connected.", {"1.6.50  (current)"},
-                                             false, "Restart"));
+    window->system_tab->add_row(software_row("managerserver", "Keeps your devices connected.",
+                                             {"1.6.50  (current)"}, false, "Restart"));
     window->system_tab->add_row(software_row("driver_tb", "Thunderbolt connection of your devices.",
                                              {"5.2.0  (new)", "5.1.0  (current)"}, true));
-    window->system_tab->add_row(software_row("driver_usb", "USB connection of your devices.", {"4.47.0  (current)"},
-                                             false));
+    window->system_tab->add_row(
+        software_row("driver_usb", "USB connection of your devices.", {"4.47.0  (current)"}, false));
     LoginClient nobody;
     nobody.email = [] { return std::string(); };
     window->add_user_button(nobody);
@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
     window->set_tab("devices");
     window->show_server_status(true);
 
-    window->show_msg_i("Kestra 16 was updated to version 2.4.0.<br>Restart the device to use the new firmware.");
+    window->show_msg_i(
+        "Kestra 16 was updated to version 2.4.0.<br>Restart the device to use the new firmware.");
     Dialog* message = window->dlgs().back();
     save(window, message, "message_dialog");
     message->close();
@@ -190,7 +191,8 @@ int main(int argc, char** argv) {
     save(window, message, "error_dialog");
     message->close();
 
-    MessageDialog* question = launcher::Elevator::make_question({"Install drivers", "Start the Server"}, window);
+    MessageDialog* question =
+        launcher::Elevator::make_question({"Install drivers", "Start the Server"}, window);
     question->show();
     question->setFixedWidth(question->sizeHint().width() + 30);
     save(window, question, "elevation_question");
@@ -235,7 +237,8 @@ int main(int argc, char** argv) {
         {"--staging", {true, "Use the staging servers"}},
         {"--server", {"", "Address of the online service (takes a value)"}},
     };
-    auto* flags = new FlagsDialog("Launcher flags", options, "--localonly --server https://127.0.0.1:8443", window);
+    auto* flags =
+        new FlagsDialog("Launcher flags", options, "--localonly --server https://127.0.0.1:8443", window);
     flags->show();
     save(window, flags, "flags_dialog");
     flags->close();

@@ -51,7 +51,8 @@ CannotSeeDialog::CannotSeeDialog(QWidget* parent) : Dialog("Add Drivers", parent
     body->addWidget(m_connection);
     body->addSpacing(20);
     body->addSpacing(20);
-    auto* msg = new QLabel("Please disconnect and re-connect <br>the power cable of your device<br>and press NEXT.", body);
+    auto* msg = new QLabel(
+        "Please disconnect and re-connect <br>the power cable of your device<br>and press NEXT.", body);
     msg->setObjectName("msg_lbl");
     msg->setAlignment(Qt::AlignCenter);
     body->addWidget(msg);

@@ -63,7 +63,8 @@ Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent) {
 
 void Dialog::setWindowTitle(const QString& text) {
     m_title->setText(text);
-    QDialog::setWindowTitle(QString::fromStdString(toolkit::remove_markup(text.toStdString(), true)).simplified());
+    QDialog::setWindowTitle(
+        QString::fromStdString(toolkit::remove_markup(text.toStdString(), true)).simplified());
 }
 
 void Dialog::fade() {
@@ -189,7 +190,8 @@ void Dialog::show_dialogue(Dialog* dialog) {
 }
 
 void Dialog::show_message(const QString& type, const QString& text, MessageOptions options) {
-    if (toolkit::ui_thread().reroute(this, [this, type, text, options] { show_message(type, text, options); }))
+    if (toolkit::ui_thread().reroute(this,
+                                     [this, type, text, options] { show_message(type, text, options); }))
         return;
     try {
         frame::e(toolkit::remove_markup(text.toStdString()));

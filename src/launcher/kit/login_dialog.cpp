@@ -17,7 +17,9 @@ LoginClient LoginClient::of(vorn::VornClient& client) {
     c.ev_login = &client.ev_login;
     c.ev_logout = &client.ev_logout;
     c.ev_failed = &client.ev_failed;
-    c.login = [&client](const std::string& user, const std::string& password) { client.login(user, password); };
+    c.login = [&client](const std::string& user, const std::string& password) {
+        client.login(user, password);
+    };
     c.logout = [&client] { client.logout(); };
     c.email = [&client] { return client.auth().email(); };
     return c;
@@ -85,7 +87,8 @@ LoginDialog::LoginDialog(LoginClient client, const QString& title_text, QWidget*
         line->addStretch(1);
         login_page->addLayout(line);
     };
-    link_line("If you don't have an account visit our website to ", "Register", sw_bundle::endpoints::sign_up_page);
+    link_line("If you don't have an account visit our website to ", "Register",
+              sw_bundle::endpoints::sign_up_page);
     login_page->addSpacing(6);
     link_line("Forgot password? ", "Reset here", sw_bundle::endpoints::password_reset_page);
     login_page->addStretch(1);
@@ -145,18 +148,16 @@ LoginDialog::LoginDialog(LoginClient client, const QString& title_text, QWidget*
                 }
             }).detach();
     });
-    connect(m_failure_ok, &QPushButton::clicked, this, [this] {
-        m_pages->setCurrentWidget(m_return_page ? m_return_page : m_pages->widget(0));
-    });
+    connect(m_failure_ok, &QPushButton::clicked, this,
+            [this] { m_pages->setCurrentWidget(m_return_page ? m_return_page : m_pages->widget(0)); });
 
     if (m_client.ev_login)
         m_login_id = m_client.ev_login->connect([this] { on_ui(this, [this] { on_login(); }); });
     if (m_client.ev_logout)
         m_logout_id = m_client.ev_logout->connect([this] { on_ui(this, [this] { on_logout(); }); });
     if (m_client.ev_failed)
-        m_failed_id = m_client.ev_failed->connect([this](const std::string& reason) {
-            on_ui(this, [this, reason] { on_failed(reason); });
-        });
+        m_failed_id = m_client.ev_failed->connect(
+            [this](const std::string& reason) { on_ui(this, [this, reason] { on_failed(reason); }); });
 }
 
 LoginDialog::~LoginDialog() {
@@ -235,9 +236,7 @@ LoginButton::LoginButton(LoginClient client, QWidget* parent)
             on_ui(this, [this, email] { m_label->setText(QString::fromStdString(email)); });
         });
     if (m_client.ev_logout)
-        m_logout_id = m_client.ev_logout->connect([this] {
-            on_ui(this, [this] { m_label->clear(); });
-        });
+        m_logout_id = m_client.ev_logout->connect([this] { on_ui(this, [this] { m_label->clear(); }); });
 }
 
 LoginButton::~LoginButton() {

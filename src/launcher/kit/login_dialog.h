@@ -29,7 +29,8 @@ struct LoginClient {
 class LoginDialog : public Dialog {
     Q_OBJECT
 public:
-    explicit LoginDialog(LoginClient client, const QString& title = "Please Login", QWidget* parent = nullptr);
+    explicit LoginDialog(LoginClient client, const QString& title = "Please Login",
+                         QWidget* parent = nullptr);
     ~LoginDialog() override;
 
     void show();

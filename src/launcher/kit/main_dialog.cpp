@@ -55,7 +55,8 @@ MainDialog* MainDialog::current() {
     return newest();
 }
 
-MainDialog::MainDialog(const QString& title, Timing timing) : Dialog(title, nullptr), m_timing(std::move(timing)) {
+MainDialog::MainDialog(const QString& title, Timing timing)
+    : Dialog(title, nullptr), m_timing(std::move(timing)) {
     setObjectName("main_dialog");
     newest() = this;
     if (!m_timing.clock)

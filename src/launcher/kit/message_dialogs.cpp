@@ -35,7 +35,8 @@ QPushButton* GenericTextDialog::button(const QString& name) const {
     return it == m_buttons.end() ? nullptr : it->second;
 }
 
-MessageDialog::MessageDialog(const QString& title, const QString& text, QWidget* parent) : Dialog(title, parent) {
+MessageDialog::MessageDialog(const QString& title, const QString& text, QWidget* parent)
+    : Dialog(title, parent) {
     m_list = new ListWidget(this);
     m_label = new QLabel(m_list->list());
     m_label->setObjectName("text");
@@ -68,7 +69,8 @@ WarningDialog::WarningDialog(const QString& text, QWidget* parent) : MessageDial
 
 ErrorDialog::ErrorDialog(const QString& text, QWidget* parent) : MessageDialog("Error", text, parent) {}
 
-QuestionDialog::QuestionDialog(const QString& text, QWidget* parent) : MessageDialog("Question", text, parent) {
+QuestionDialog::QuestionDialog(const QString& text, QWidget* parent)
+    : MessageDialog("Question", text, parent) {
     m_cancel->show();
 }
 

@@ -62,8 +62,7 @@ Row::Row(const std::string& slug, std::shared_ptr<dev::RemoteDevice> device, QWi
     addWidget(m_image);
     addWidget(m_panel, 1);
 
-    m_picture = QString::fromStdString(
-        app::resource({look.folder.toStdString(), slug + ".png"}));
+    m_picture = QString::fromStdString(app::resource({look.folder.toStdString(), slug + ".png"}));
     if (!QFileInfo::exists(m_picture))
         frame::w("No picture for", slug, m_picture.toStdString());
     setStyleSheet(QString("#image { border-image: url('%1'); }").arg(m_picture));

@@ -12,7 +12,8 @@ namespace launcher::kit {
 class UpdateButton : public QPushButton {
     Q_OBJECT
 public:
-    explicit UpdateButton(const QString& text = {}, QWidget* parent = nullptr, int frame_interval_ms = 1000 / 24);
+    explicit UpdateButton(const QString& text = {}, QWidget* parent = nullptr,
+                          int frame_interval_ms = 1000 / 24);
 
     /// UI thread: starts (unless running) or stops the spinning.
     void spin(bool on);

@@ -5,11 +5,11 @@
 #include <QEasingCurve>
 #include <QHBoxLayout>
 
-#include <algorithm>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyleOption>
+#include <algorithm>
 
 namespace launcher::kit {
 
@@ -21,7 +21,8 @@ BoxLayout::BoxLayout(Direction direction, QWidget* parent) : QBoxLayout(directio
 HBoxLayout::HBoxLayout(QWidget* parent, bool reverse)
     : BoxLayout(reverse ? RightToLeft : LeftToRight, parent) {}
 
-VBoxLayout::VBoxLayout(QWidget* parent, bool reverse) : BoxLayout(reverse ? BottomToTop : TopToBottom, parent) {}
+VBoxLayout::VBoxLayout(QWidget* parent, bool reverse)
+    : BoxLayout(reverse ? BottomToTop : TopToBottom, parent) {}
 
 Button::Button(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setCursor(Qt::PointingHandCursor);
