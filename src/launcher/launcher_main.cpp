@@ -3,10 +3,12 @@
 #include "app/bring_launcher.h"
 #include "app/internet.h"
 #include "app/migration.h"
+#include "app/relaunch.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "control/component_registry.h"
 #include "dev/device_catalog.h"
+#include "control/launcher.h"
 #include "frame/cmdline.h"
 #include "frame/errors.h"
 #include "frame/locations.h"
@@ -37,8 +39,25 @@ namespace {
 // Steps still to come, each filled by the work that brings its subsystem. They are called
 // from the sequence below so that their place in the order is fixed now.
 
-/// Installs a Launcher version that an earlier run downloaded (software components, elevation).
-void self_update_at_start() {}
+/// Installs a Launcher version that an earlier run downloaded: unelevated, relaunches elevated
+/// (a refusal is logged and the Launcher starts as it is); elevated, hands over to the installer.
+void self_update_at_start() {
+    control::Launcher component;
+    const toolkit::version downloaded = component.version_downloaded();
+    if (!(downloaded > component.version_installed()))
+        return;
+    if (!platform::current_process_has_admin()) {
+        try {
+            app::rerun(true);
+        } catch (const std::exception& ex) {
+            frame::e("Rerun exception", frame::describe_exception(ex));
+        }
+        return;
+    }
+    frame::del_sem(app::kSingleInstanceMark);
+    component.install();
+    frame::e("Something went wrong trying to install Launcher v" + downloaded.to_string());
+}
 
 /// Switches off App Nap on macOS.
 void disable_app_nap() {

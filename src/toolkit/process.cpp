@@ -1,5 +1,7 @@
 #include "toolkit/process.h"
 
+#include "toolkit/pkexec.h"
+
 #include "frame/log.h"
 #include "frame/text.h"
 
@@ -146,7 +148,10 @@ bool proc_priority(double percent) {
 }
 
 ElevationCalls ElevationCalls::native() {
-    return {platform::shell_execute_runas, platform::authorization_execute};
+    return {platform::shell_execute_runas, platform::authorization_execute,
+            [](const std::string& program, const std::vector<std::string>& arguments) {
+                pkexec_run_as_admin(PkexecCalls::native(), program, arguments);
+            }};
 }
 
 void cocoasudo(const ElevationCalls& calls, const std::string& executable,
@@ -181,6 +186,11 @@ void run_as_admin(platform::Os os, const ElevationCalls& calls, const std::strin
         cocoasudo(calls, program, arguments, "", kElevationPrompt);
         return;
     }
+    case platform::Os::Linux:
+        if (!calls.pkexec)
+            throw UnknownOsError();
+        calls.pkexec(program, arguments);
+        return;
     default:
         throw UnknownOsError();
     }

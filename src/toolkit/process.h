@@ -41,8 +41,7 @@ bool proc_priority(double percent);
 
 /// Starts `program` with administrator rights and returns once it was started. Windows: the
 /// shell's "runas" verb, the arguments quoted and joined by single spaces. macOS: the
-/// authorisation prompt. ElevationError when the rights were not granted; UnknownOsError on
-/// other systems.
+/// authorisation prompt. Linux: pkexec. ElevationError when the rights were not granted.
 void run_as_admin(const std::string& program, const std::vector<std::string>& arguments);
 
 /// The native calls of an elevated start; tests put fakes in.
@@ -52,6 +51,7 @@ struct ElevationCalls {
     std::function<int(const std::string& executable, const std::vector<std::string>& arguments,
                       const std::string& right_name, const std::string& prompt, const std::string& icon_path)>
         authorization_execute;
+    std::function<void(const std::string& program, const std::vector<std::string>& arguments)> pkexec;
 
     static ElevationCalls native();
 };

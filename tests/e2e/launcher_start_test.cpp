@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <unistd.h>
 
 using testsupport::read_file;
 
@@ -110,4 +111,31 @@ TEST(LauncherProgram, SecondStartHandsOverAndAThirdTakesTheMarkAfterTheFirstEnds
     ASSERT_TRUE(third.waitForFinished(10000));
     // The main store was saved at exit.
     EXPECT_TRUE(std::filesystem::exists(dir / "data/kolvranelauncher/persistence.JSON"));
+}
+
+TEST(LauncherProgram, ADownloadedVersionThatCannotBeInstalledStillOpensTheWindow) {
+    testsupport::TempDir dir;
+    auto env = launcher_env(dir);
+    std::filesystem::create_directories(dir / "data/kolvranelauncher/panels/99.0.0");
+    std::filesystem::create_directories(dir / "empty_path");
+    env.insert("PATH", QString::fromStdString((dir / "empty_path").string())); // no pkexec to ask
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.setWorkingDirectory(QString::fromStdString(dir.str()));
+    launcher.start(KOLVRANE_LAUNCHER_EXE, QStringList());
+    ASSERT_TRUE(launcher.waitForStarted(10000));
+    const auto log = dir / "data/logs/kolvranelauncher.txt";
+    ASSERT_TRUE(wait_for([&] { return read_file(log).find("--- APP BEGIN ---") != std::string::npos; },
+                         std::chrono::seconds(30)));
+    const std::string text = read_file(log);
+    if (::geteuid() == 0) { // elevated already: the installer is due, and there is none here
+        EXPECT_NE(text.find("Something went wrong trying to install Launcher v99.0.0"), std::string::npos)
+            << text;
+    } else {
+        EXPECT_NE(text.find("Rerun exception"), std::string::npos) << text;
+        EXPECT_NE(text.find("pkexec is not installed"), std::string::npos);
+    }
+    ::kill(static_cast<pid_t>(launcher.processId()), SIGINT);
+    ASSERT_TRUE(launcher.waitForFinished(10000));
+    EXPECT_EQ(launcher.exitCode(), 0);
 }

@@ -223,13 +223,21 @@ TEST_F(Elevation, MacStartsThroughTheAuthorisationPrompt) {
     }
 }
 
-TEST_F(Elevation, OtherSystemsAreUnknown) {
+TEST_F(Elevation, LinuxGoesThroughPkexecOrIsUnknownWithoutIt) {
     try {
         run_as_admin(Os::Linux, fake({true, 42, 0}, 0), "/bin/true", {});
         ADD_FAILURE();
     } catch (const UnknownOsError& e) {
         EXPECT_STREQ(e.what(), "Running on Unknown OS");
     }
-    EXPECT_THROW(run_as_admin("/bin/true", {}), UnknownOsError);
+    EXPECT_TRUE(m_file.empty());
+    ElevationCalls calls = fake({true, 42, 0}, 0);
+    std::vector<std::string> seen;
+    calls.pkexec = [&](const std::string& program, const std::vector<std::string>& arguments) {
+        seen.push_back(program);
+        seen.insert(seen.end(), arguments.begin(), arguments.end());
+    };
+    run_as_admin(Os::Linux, calls, "/opt/l/launcher", {"a b"});
+    EXPECT_EQ(seen, (std::vector<std::string>{"/opt/l/launcher", "a b"}));
     EXPECT_TRUE(m_file.empty());
 }

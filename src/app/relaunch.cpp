@@ -1,0 +1,108 @@
+#include "app/relaunch.h"
+
+#include "app/shutdown.h"
+#include "app/startup.h"
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "frame/single_instance.h"
+#include "frame/text.h"
+#include "platform/os.h"
+#include "toolkit/process.h"
+
+#include <chrono>
+#include <filesystem>
+
+namespace app {
+
+toolkit::CallbackList<void(bool)>& rerun_event() {
+    static auto* event = new toolkit::CallbackList<void(bool)>();
+    return *event;
+}
+
+void RerunWait::clear() {
+    std::lock_guard lock(m_mutex);
+    m_set = false;
+}
+
+void RerunWait::set() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_set = true;
+    }
+    m_cv.notify_all();
+}
+
+bool RerunWait::wait(double seconds) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return m_set; });
+}
+
+RerunWait& rerun_wait() {
+    static auto* event = new RerunWait();
+    return *event;
+}
+
+bool runs_from_build_tree(const std::string& executable) {
+    std::error_code ec;
+    const auto folder = std::filesystem::path(executable).parent_path();
+    return std::filesystem::is_regular_file(folder.parent_path() / "CMakeCache.txt", ec);
+}
+
+RelaunchCalls RelaunchCalls::native() {
+    RelaunchCalls calls;
+    calls.executable = [] { return platform::executable_path(); };
+    calls.arguments = [] { return process_arguments(); };
+    calls.run_as_admin = [](const std::string& program, const std::vector<std::string>& arguments) {
+        toolkit::run_as_admin(program, arguments);
+    };
+    calls.release_mark = [] { frame::del_mark(kSingleInstanceMark); };
+    calls.starter = &platform::system_process_starter();
+    calls.exit_now = [](int code) { platform::terminate_process(code); };
+    calls.wait_seconds = exit_timeout.load();
+    return calls;
+}
+
+RelaunchCalls& relaunch_calls() {
+    static auto* calls = new RelaunchCalls(RelaunchCalls::native());
+    return *calls;
+}
+
+void rerun(bool as_admin) {
+    RelaunchCalls& calls = relaunch_calls();
+    const std::string executable = calls.executable();
+    std::vector<std::string> arguments;
+    if (runs_from_build_tree(executable)) {
+        const auto all = calls.arguments();
+        if (!all.empty())
+            arguments.assign(all.begin() + 1, all.end());
+    }
+    frame::e("rerun wait clear");
+    rerun_wait().clear();
+    if (as_admin) {
+        frame::i("calling run as admin ", executable, frame::to_text(arguments));
+        calls.run_as_admin(executable, arguments); // a refusal leaves from here
+        frame::i("run as admin done");
+        try {
+            calls.release_mark();
+            frame::i("calling rerun callbacks");
+            rerun_event().call(as_admin);
+            frame::i("rerun callbacks done. Waiting... ");
+            rerun_wait().wait(calls.wait_seconds);
+        } catch (...) {
+            toolkit::log_current_failure("rerun");
+        }
+        frame::i("will _exit");
+        calls.exit_now(0);
+        return;
+    }
+    try {
+        calls.release_mark();
+    } catch (...) {
+        toolkit::log_current_failure("rerun: releasing the single-instance mark");
+    }
+    frame::i("rerun replacing the process:", executable, frame::to_text(arguments));
+    const std::string error = calls.starter->replace_process(executable, arguments);
+    frame::e("rerun could not replace the process:", error);
+}
+
+} // namespace app

@@ -1,0 +1,103 @@
+#include "launcher/kit/message_dialogs.h"
+
+#include "frame/locations.h"
+#include "frame/log.h"
+#include "launcher/kit/seams.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace launcher::kit {
+
+GenericTextDialog::GenericTextDialog(const QString& title, const QString& text, QWidget* parent,
+                                     const Buttons& buttons)
+    : Dialog(title, parent) {
+    setMinimumSize(450, 300);
+    m_text = new QTextEdit(this);
+    m_text->setObjectName("text");
+    m_text->setAcceptRichText(true);
+    m_text->setHtml(text);
+    addWidget(m_text, 1);
+    Widget* footer = add_footer();
+    footer->addStretch(1);
+    for (const auto& [label, name] : buttons) {
+        auto* b = new Button(label, footer);
+        b->setObjectName(name);
+        connect(b, &QPushButton::clicked, this, &QDialog::close);
+        footer->addWidget(b);
+        m_buttons[name] = b;
+    }
+    footer->addStretch(1);
+}
+
+QPushButton* GenericTextDialog::button(const QString& name) const {
+    auto it = m_buttons.find(name);
+    return it == m_buttons.end() ? nullptr : it->second;
+}
+
+MessageDialog::MessageDialog(const QString& title, const QString& text, QWidget* parent)
+    : Dialog(title, parent) {
+    m_list = new ListWidget(this);
+    m_label = new QLabel(m_list->list());
+    m_label->setObjectName("text");
+    m_label->setWordWrap(true);
+    m_label->setTextFormat(Qt::RichText);
+    m_label->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    m_label->setOpenExternalLinks(false);
+    connect(m_label, &QLabel::linkActivated, this, [](const QString& link) { open_url(link); });
+    m_list->add_row(m_label);
+    addWidget(m_list, 1);
+    m_footer = add_footer();
+    m_footer->addStretch(1);
+    m_ok = new Button("OK", m_footer);
+    m_ok->setObjectName("ok_btn");
+    m_cancel = new Button("Cancel", m_footer);
+    m_cancel->setObjectName("cancel_btn");
+    m_cancel->hide();
+    m_footer->addWidget(m_ok);
+    m_footer->addWidget(m_cancel);
+    m_footer->addStretch(1);
+    set_text(text);
+}
+
+void MessageDialog::set_text(const QString& text) {
+    m_text = text;
+    m_label->setText("<p>" + text + "</p>");
+}
+
+WarningDialog::WarningDialog(const QString& text, QWidget* parent) : MessageDialog("Warning", text, parent) {}
+
+ErrorDialog::ErrorDialog(const QString& text, QWidget* parent) : MessageDialog("Error", text, parent) {}
+
+QuestionDialog::QuestionDialog(const QString& text, QWidget* parent)
+    : MessageDialog("Question", text, parent) {
+    m_cancel->show();
+}
+
+ChangelogDialog::ChangelogDialog(const QString& title, const QString& text, const QString& changelog,
+                                 QWidget* parent)
+    : MessageDialog(title, text, parent), m_changelog(changelog) {
+    setMinimumSize(450, 300);
+    m_changelog_btn = new Button("Change Log", m_footer);
+    m_changelog_btn->setObjectName("ok_btn");
+    m_footer->insertWidget(2, m_changelog_btn);
+    m_cancel->show();
+    connect(m_changelog_btn, &QPushButton::clicked, this,
+            [this] { open_changelog(m_changelog, QString::fromStdString(frame::get_panel_base_path())); });
+}
+
+bool ChangelogDialog::open_changelog(const QString& changelog, const QString& folder) {
+    QDir().mkpath(folder);
+    const QString path = QDir(folder).filePath("changelog.html");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        frame::e("Cannot write", path.toStdString(), file.errorString().toStdString());
+        return false;
+    }
+    file.write(("<html><body><div style=\"margin:40;\">" + changelog + "</div></body></html>").toUtf8());
+    file.close();
+    // "file:///C:/..." on Windows; a POSIX path brings its own leading slash.
+    return open_url((path.startsWith('/') ? "file://" : "file:///") + path);
+}
+
+} // namespace launcher::kit

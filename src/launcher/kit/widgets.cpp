@@ -1,0 +1,221 @@
+#include "launcher/kit/widgets.h"
+
+#include "launcher/kit/row.h"
+
+#include <QEasingCurve>
+#include <QHBoxLayout>
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyleOption>
+#include <algorithm>
+
+namespace launcher::kit {
+
+BoxLayout::BoxLayout(Direction direction, QWidget* parent) : QBoxLayout(direction, parent) {
+    setContentsMargins(0, 0, 0, 0);
+    setSpacing(0);
+}
+
+HBoxLayout::HBoxLayout(QWidget* parent, bool reverse)
+    : BoxLayout(reverse ? RightToLeft : LeftToRight, parent) {}
+
+VBoxLayout::VBoxLayout(QWidget* parent, bool reverse)
+    : BoxLayout(reverse ? BottomToTop : TopToBottom, parent) {}
+
+Button::Button(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    setCursor(Qt::PointingHandCursor);
+    setAutoDefault(false); // dialogs take no keys, so no button is the default one
+}
+
+SecondaryButton::SecondaryButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    setCursor(Qt::PointingHandCursor);
+    setAutoDefault(false); // dialogs take no keys, so no button is the default one
+}
+
+SecondaryTextButton::SecondaryTextButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    setCursor(Qt::PointingHandCursor);
+    setAutoDefault(false); // dialogs take no keys, so no button is the default one
+}
+
+ButtonBGPropery::ButtonBGPropery(const QString& text, QWidget* parent)
+    : QPushButton(text, parent), m_animation(new QPropertyAnimation(this, "bgcolor", this)) {
+    setCursor(Qt::PointingHandCursor);
+    setAutoDefault(false);
+    m_animation->setDuration(3950);
+    m_animation->setLoopCount(1);
+    m_animation->setStartValue(QColor(0, 0, 0));
+    m_animation->setKeyValueAt(0.5, QColor(85, 85, 85));
+    m_animation->setEndValue(QColor(0, 0, 0));
+    m_animation->setEasingCurve(QEasingCurve::OutQuart);
+}
+
+void ButtonBGPropery::set_bgcolor(const QColor& color) {
+    m_color = color;
+    QPalette p = palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        p.setColor(group, QPalette::Button, color);
+    setPalette(p);
+    setAutoFillBackground(true);
+}
+
+void ComboBox::mousePressEvent(QMouseEvent* event) {
+    if (!m_enabled) {
+        event->ignore();
+        return;
+    }
+    QComboBox::mousePressEvent(event);
+}
+
+Widget::Widget(QWidget* parent, QBoxLayout* layout) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_AlwaysShowToolTips);
+    setAttribute(Qt::WA_StyledBackground);
+    m_layout = layout ? layout : new VBoxLayout();
+    setLayout(m_layout);
+}
+
+void Widget::addWidget(QWidget* w, int stretch, Qt::Alignment alignment) {
+    m_layout->addWidget(w, stretch, alignment);
+}
+
+void Widget::insertWidget(int index, QWidget* w, int stretch, Qt::Alignment alignment) {
+    m_layout->insertWidget(index, w, stretch, alignment);
+}
+
+void Widget::removeWidget(QWidget* w) {
+    m_layout->removeWidget(w);
+}
+
+void Widget::addStretch(int stretch) {
+    m_layout->addStretch(stretch);
+}
+
+void Widget::insertStretch(int index, int stretch) {
+    m_layout->insertStretch(index, stretch);
+}
+
+void Widget::addSpacing(int size) {
+    m_layout->addSpacing(size);
+}
+
+void Widget::addLayout(QLayout* layout, int stretch) {
+    m_layout->addLayout(layout, stretch);
+}
+
+QLayoutItem* Widget::itemAt(int index) const {
+    return m_layout->itemAt(index);
+}
+
+void Widget::paintEvent(QPaintEvent*) {
+    QStyleOption option;
+    option.initFrom(this);
+    QPainter painter(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+}
+
+ProgressBar::ProgressBar(QWidget* parent) : Widget(parent) {
+    setFixedHeight(22);
+    box()->setContentsMargins(1, 1, 1, 1); // inside the frame the style sheet draws
+    auto* layers = new QWidget(this);
+    auto* stack = new QStackedLayout(layers);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    stack->setContentsMargins(0, 0, 0, 0);
+
+    auto* lower = new QWidget(layers);
+    m_bar = new HBoxLayout(lower);
+    m_chunk = new QWidget(lower);
+    m_chunk->setObjectName("chunk");
+    m_chunk->setAttribute(Qt::WA_StyledBackground);
+    m_filler = new QWidget(lower);
+    m_bar->addWidget(m_chunk, 0);
+    m_bar->addWidget(m_filler, 100);
+
+    m_label = new QLabel(layers);
+    m_label->setAlignment(Qt::AlignCenter);
+    m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    stack->addWidget(m_label);
+    stack->addWidget(lower);
+    stack->setCurrentWidget(m_label); // on top; both layers stay visible
+    addWidget(layers);
+    setValue(0);
+}
+
+void ProgressBar::setValue(int percent) {
+    // Markers below 0 (a step of unknown length, a firmware part) show as an empty bar.
+    const int shown = std::clamp(percent, 0, 100);
+    m_value = percent;
+    m_bar->setStretch(0, shown);
+    m_bar->setStretch(1, 100 - shown);
+    m_chunk->setVisible(shown > 0);
+}
+
+void ProgressBar::setText(const QString& text) {
+    m_label->setText(text);
+}
+
+QString ProgressBar::text() const {
+    return m_label->text();
+}
+
+ListWidget::ListWidget(QWidget* parent, bool bottom) : QScrollArea(parent), m_bottom(bottom) {
+    setWidgetResizable(true);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFrameShape(QFrame::NoFrame);
+    m_list = new QWidget();
+    m_list->setObjectName("list");
+    m_list->setAttribute(Qt::WA_StyledBackground);
+    m_layout = new VBoxLayout(m_list);
+    m_layout->addStretch(1);
+    setWidget(m_list);
+}
+
+int ListWidget::entry_count() const {
+    return m_layout->count() - 1;
+}
+
+void ListWidget::add_row(QWidget* widget, int i, Qt::Alignment alignment) {
+    const int count = entry_count();
+    const int at = (i < 0 || i > count) ? count : i;
+    m_layout->insertWidget(first_index() + at, widget, 0, alignment);
+}
+
+void ListWidget::remove_row(QWidget* widget) {
+    m_layout->removeWidget(widget);
+}
+
+std::vector<QWidget*> ListWidget::items() const {
+    std::vector<QWidget*> out;
+    for (int k = 0; k < m_layout->count(); ++k)
+        if (QWidget* w = m_layout->itemAt(k)->widget())
+            out.push_back(w);
+    return out;
+}
+
+std::vector<Row*> ListWidget::rows() const {
+    std::vector<Row*> out;
+    for (QWidget* w : items())
+        if (auto* row = qobject_cast<Row*>(w))
+            out.push_back(row);
+    return out;
+}
+
+void ListWidget::clear() {
+    for (Row* row : rows()) {
+        m_layout->removeWidget(row);
+        row->hide();
+        row->deleteLater();
+    }
+}
+
+void ListWidget::addStretch(int stretch) {
+    m_layout->insertStretch(first_index() + entry_count(), stretch);
+}
+
+Box::Box(QWidget* parent) : Widget(parent, new HBoxLayout()) {
+    box()->setContentsMargins(30, 20, 30, 20);
+}
+
+} // namespace launcher::kit

@@ -1,0 +1,189 @@
+#pragma once
+// The kit's building blocks: layouts without margins, buttons the style sheet tells apart by
+// class, a drop-down with its own enabled flag, a styled plain widget, the two-layer progress
+// bar and the list that holds a tab's rows.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <vector>
+
+namespace launcher::kit {
+
+class Row;
+
+// Toolkit classes under the kit's names; the style sheet addresses them by these names.
+class Label : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+};
+class LineEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    using QLineEdit::QLineEdit;
+};
+class PlainTextEdit : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+};
+class CheckBox : public QCheckBox {
+    Q_OBJECT
+public:
+    using QCheckBox::QCheckBox;
+};
+class StackedWidget : public QStackedWidget {
+    Q_OBJECT
+public:
+    using QStackedWidget::QStackedWidget;
+};
+using StackedLayout = QStackedLayout;
+using FormLayout = QFormLayout;
+
+/// A box layout with no margins and no spacing.
+class BoxLayout : public QBoxLayout {
+public:
+    BoxLayout(Direction direction, QWidget* parent = nullptr);
+};
+class HBoxLayout : public BoxLayout {
+public:
+    explicit HBoxLayout(QWidget* parent = nullptr, bool reverse = false);
+};
+class VBoxLayout : public BoxLayout {
+public:
+    explicit VBoxLayout(QWidget* parent = nullptr, bool reverse = false);
+};
+
+class Button : public QPushButton {
+    Q_OBJECT
+public:
+    explicit Button(const QString& text = {}, QWidget* parent = nullptr);
+};
+class SecondaryButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit SecondaryButton(const QString& text = {}, QWidget* parent = nullptr);
+};
+class SecondaryTextButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit SecondaryTextButton(const QString& text = {}, QWidget* parent = nullptr);
+};
+
+/// A push button whose background colour can glow: black, grey at the half, black again.
+class ButtonBGPropery : public QPushButton {
+    Q_OBJECT
+    Q_PROPERTY(QColor bgcolor READ bgcolor WRITE set_bgcolor)
+public:
+    explicit ButtonBGPropery(const QString& text = {}, QWidget* parent = nullptr);
+    QColor bgcolor() const { return m_color; }
+    void set_bgcolor(const QColor& color);
+    QPropertyAnimation* animation() const { return m_animation; }
+
+private:
+    QColor m_color;
+    QPropertyAnimation* m_animation;
+};
+
+/// A drop-down whose enabled flag is its own: "disabled" it looks and scrolls as before but
+/// ignores mouse presses.
+class ComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    using QComboBox::QComboBox;
+    void setEnabled(bool enabled) { m_enabled = enabled; }
+    void setDisabled(bool disabled) { m_enabled = !disabled; }
+    bool is_enabled() const { return m_enabled; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    bool m_enabled = true;
+};
+
+/// A plain widget with a translucent background that paints its style-sheet background and
+/// forwards the layout calls to its own box.
+class Widget : public QWidget {
+    Q_OBJECT
+public:
+    explicit Widget(QWidget* parent = nullptr, QBoxLayout* layout = nullptr);
+    QBoxLayout* box() const { return m_layout; }
+    void addWidget(QWidget* w, int stretch = 0, Qt::Alignment alignment = {});
+    void insertWidget(int index, QWidget* w, int stretch = 0, Qt::Alignment alignment = {});
+    void removeWidget(QWidget* w);
+    void addStretch(int stretch = 0);
+    void insertStretch(int index, int stretch = 0);
+    void addSpacing(int size);
+    void addLayout(QLayout* layout, int stretch = 0);
+    QLayoutItem* itemAt(int index) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QBoxLayout* m_layout;
+};
+
+/// Two layers over each other: the "chunk" with its filler below, a label above.
+class ProgressBar : public Widget {
+    Q_OBJECT
+public:
+    explicit ProgressBar(QWidget* parent = nullptr);
+    void setValue(int percent);
+    void setText(const QString& text);
+    int value() const { return m_value; }
+    QString text() const;
+    QWidget* chunk() const { return m_chunk; }
+
+private:
+    QBoxLayout* m_bar;
+    QWidget* m_chunk;
+    QWidget* m_filler;
+    QLabel* m_label;
+    int m_value = 0;
+};
+
+/// A scrolling list of entries (rows) with a stretch after them, or before them when
+/// `bottom`, so that entries gather at the bottom.
+class ListWidget : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit ListWidget(QWidget* parent = nullptr, bool bottom = false);
+    void add_row(QWidget* widget, int i = -1, Qt::Alignment alignment = {});
+    void remove_row(QWidget* widget);
+    std::vector<QWidget*> items() const;
+    std::vector<Row*> rows() const;
+    /// Takes every Row out, hides it and deletes it later; other entries stay.
+    void clear();
+    void addStretch(int stretch = 0);
+    QWidget* list() const { return m_list; }
+
+private:
+    int first_index() const { return m_bottom ? 1 : 0; }
+    int entry_count() const;
+
+    QWidget* m_list;
+    QBoxLayout* m_layout;
+    bool m_bottom;
+};
+
+/// A framed box with a horizontal layout; the settings console shows one per server.
+class Box : public Widget {
+    Q_OBJECT
+public:
+    explicit Box(QWidget* parent = nullptr);
+};
+
+} // namespace launcher::kit

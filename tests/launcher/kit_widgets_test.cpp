@@ -1,0 +1,285 @@
+#include "gui_support.h"
+#include "launcher/kit/cannot_see.h"
+#include "launcher/kit/console_bases.h"
+#include "launcher/kit/login_dialog.h"
+#include "launcher/kit/main_dialog.h"
+#include "launcher/kit/row.h"
+#include "launcher/kit/update_button.h"
+#include "support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "dev/device_catalog.h"
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+using namespace launcher::kit;
+
+namespace {
+struct KitWidgets : ::testing::Test {
+    void SetUp() override { guitest::gui_app(); }
+};
+} // namespace
+
+TEST_F(KitWidgets, ADisabledComboBoxLooksTheSameAndIgnoresOnlyTheMouse) {
+    ComboBox combo;
+    combo.addItems({"USB", "Thunderbolt", "Both"});
+    combo.show();
+    combo.setEnabled(false);
+    EXPECT_TRUE(combo.QWidget::isEnabled());
+    QTest::mouseClick(&combo, Qt::LeftButton);
+    EXPECT_FALSE(combo.view()->isVisible());
+    QTest::keyClick(&combo, Qt::Key_Down);
+    EXPECT_EQ(combo.currentIndex(), 1);
+    combo.setEnabled(true);
+    QTest::mouseClick(&combo, Qt::LeftButton);
+    EXPECT_TRUE(guitest::wait_for([&] { return combo.view()->isVisible(); }));
+    combo.hidePopup();
+}
+
+TEST_F(KitWidgets, TheUpdateButtonNeverShowsFrameOne) {
+    UpdateButton button("update");
+    EXPECT_FALSE(button.isEnabled());
+    EXPECT_EQ(button.frame_name(), "off_1");
+    EXPECT_EQ(button.timer().interval(), 41);
+    std::set<int> seen;
+    for (int k = 0; k < 30; ++k) {
+        button.tick();
+        seen.insert(button.frame());
+    }
+    EXPECT_EQ(seen.size(), 11u);
+    EXPECT_FALSE(seen.count(1));
+    button.setEnabled(true);
+    EXPECT_TRUE(button.frame_name().startsWith("on_"));
+    button.setDisabled(true);
+    EXPECT_TRUE(button.frame_name().startsWith("off_"));
+
+    UpdateButton fast("update", nullptr, 1);
+    fast.spin(true);
+    fast.spin(true);
+    EXPECT_TRUE(guitest::wait_for([&] { return fast.frame() == 12; }));
+    fast.spin(false);
+    EXPECT_FALSE(fast.spinning());
+}
+
+TEST_F(KitWidgets, OnlyAShortPressOnTheNotSeeingWidgetCounts) {
+    CannotSeeDeviceWidget widget;
+    double now = 100;
+    widget.clock = [&] { return now; };
+    int clicks = 0;
+    widget.clicked.connect([&] { ++clicks; });
+    QTest::mousePress(&widget, Qt::LeftButton, {}, QPoint(5, 5));
+    now += 0.3;
+    QTest::mouseRelease(&widget, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(clicks, 1);
+    QTest::mousePress(&widget, Qt::LeftButton, {}, QPoint(5, 5));
+    now += 1.0;
+    QTest::mouseRelease(&widget, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(clicks, 1);
+    widget.button()->click();
+    EXPECT_EQ(clicks, 2);
+}
+
+TEST_F(KitWidgets, TheAddDriversDialogOffersShownDevicesSortedAndConnections) {
+    CannotSeeDialog dialog;
+    QStringList devices;
+    for (int k = 0; k < dialog.device_combo()->count(); ++k)
+        devices << dialog.device_combo()->itemText(k);
+    ASSERT_FALSE(devices.empty());
+    QStringList sorted = devices;
+    sorted.sort();
+    EXPECT_EQ(devices, sorted);
+    EXPECT_EQ(devices.removeDuplicates(), 0);
+    EXPECT_EQ(dialog.connection_combo()->count(), 3);
+    EXPECT_FALSE(dialog.close_btn()->isVisibleTo(&dialog));
+}
+
+TEST_F(KitWidgets, RowsTakeTitleAndPictureFolderFromTheirSlug) {
+    struct Case {
+        const char* slug;
+        bool mac;
+        const char* title;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"kestra16", false, "Kolvrane Kestra 16", "device_images"},
+        {"sw_harrowverb", false, "Harrow Reverb", "effects_images"},
+        {"managerserver", false, "Manager Server", "images"},
+        {"driver_tb", false, "Thunderbolt Driver", "images"},
+        {"driver_tb", true, "Kolvrane Unified Driver", "images"},
+        {"driver_usb", false, "USB Drivers", "images"},
+        {"mystery", false, "mystery", "device_images"},
+    };
+    for (const Case& c : cases) {
+        const RowLook look = row_look(c.slug, c.mac);
+        EXPECT_EQ(look.title, c.title) << c.slug;
+        EXPECT_EQ(look.folder, c.folder) << c.slug;
+    }
+    Row row("mystery"); // no picture: logged, the row still works
+    EXPECT_TRUE(row.picture_path().endsWith("device_images/mystery.png"));
+    row.set_displacement(12);
+    EXPECT_EQ(row.image()->pos(), QPoint(5, -12));
+    EXPECT_EQ(row.title()->y(), 17);
+    row.anim_start();
+    EXPECT_EQ(row.animation()->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(row.animation()->loopCount(), 5);
+}
+
+TEST_F(KitWidgets, ListsKeepRowsApartFromOtherEntries) {
+    ListWidget list;
+    auto* other = new QLabel("not a row");
+    list.add_row(other);
+    auto* a = new Row("kestra16");
+    auto* b = new Row("kestra32");
+    list.add_row(b);
+    list.add_row(a, 1);
+    EXPECT_EQ(list.items(), (std::vector<QWidget*>{other, a, b}));
+    EXPECT_EQ(list.rows(), (std::vector<Row*>{a, b}));
+    list.clear();
+    EXPECT_EQ(list.items(), std::vector<QWidget*>{other});
+    ProgressBar bar;
+    bar.setValue(30);
+    EXPECT_EQ(bar.value(), 30);
+    bar.setValue(-2); // a marker, shown as empty
+    EXPECT_EQ(bar.value(), -2);
+}
+
+TEST_F(KitWidgets, TheLoginDialogFollowsTheClientsEvents) {
+    toolkit::CallbackList<void()> ev_login, ev_logout;
+    toolkit::CallbackList<void(const std::string&)> ev_failed;
+    std::atomic<int> logins{0};
+    std::string seen_user, seen_password;
+    std::mutex mutex;
+    LoginClient client;
+    client.ev_login = &ev_login;
+    client.ev_logout = &ev_logout;
+    client.ev_failed = &ev_failed;
+    client.login = [&](const std::string& user, const std::string& password) {
+        std::lock_guard lock(mutex);
+        seen_user = user;
+        seen_password = password;
+        ++logins;
+    };
+    client.email = [] { return std::string("ana@example.test"); };
+    LoginDialog dialog(client);
+    dialog.show();
+    EXPECT_FALSE(dialog.title()->isVisible());
+
+    dialog.email_edit()->setText("ana@example.test");
+    QTest::keyClick(dialog.password_edit(), Qt::Key_Return); // empty password: nothing
+    EXPECT_EQ(logins, 0);
+    dialog.password_edit()->setText("s3cret");
+    QTest::keyClick(dialog.password_edit(), Qt::Key_Return);
+    ASSERT_TRUE(guitest::wait_for([&] { return logins == 1; }));
+    EXPECT_EQ(dialog.password_edit()->text(), "");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen_user, "ana@example.test");
+        EXPECT_EQ(seen_password, "s3cret");
+    }
+
+    std::thread([&] { ev_failed.call("Wrong password"); }).join();
+    ASSERT_TRUE(guitest::wait_for([&] { return dialog.pages()->currentIndex() == 2; }));
+    EXPECT_EQ(dialog.failure_label()->text(), "Wrong password");
+    QTest::mouseClick(dialog.failure_ok(), Qt::LeftButton);
+    EXPECT_EQ(dialog.pages()->currentIndex(), 0);
+
+    std::thread([&] { ev_login.call(); }).join();
+    ASSERT_TRUE(guitest::wait_for([&] { return dialog.pages()->currentIndex() == 1; }));
+    EXPECT_EQ(dialog.logged_in_label()->text(), "Logged in as: ana@example.test");
+    EXPECT_FALSE(dialog.isVisible());
+    ev_logout.call();
+    EXPECT_EQ(dialog.pages()->currentIndex(), 0);
+    dialog.show();
+    QTest::keyClick(&dialog, Qt::Key_F10);
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+TEST_F(KitWidgets, TheSettingsConsoleSwitchesTabs) {
+    AdminDialog admin("Settings");
+    EXPECT_EQ(admin.pages()->currentWidget(), admin.options_tab());
+    EXPECT_FALSE(admin.options_btn()->isEnabled());
+    QTest::mouseClick(admin.network_btn(), Qt::LeftButton);
+    EXPECT_EQ(admin.pages()->currentWidget(), admin.network_tab());
+    EXPECT_TRUE(admin.options_btn()->isEnabled());
+    EXPECT_FALSE(admin.network_btn()->isEnabled());
+    LogsDialog logs("Logs");
+    EXPECT_FALSE(logs.isModal());
+    EXPECT_EQ(logs.right()->lineWrapMode(), QPlainTextEdit::NoWrap);
+}
+
+TEST_F(KitWidgets, TheMainWindowBlinksTheServerStatusAndScrollsTheNews) {
+    double now = 1000;
+    std::atomic<int> fetches{0};
+    MainDialog::Timing timing = MainDialog::default_timing();
+    timing.blink_ms = 1;
+    timing.ticker_ms = 100000; // stepped by hand below
+    timing.clock = [&] { return now; };
+    timing.fetch_news = [&]() -> std::optional<std::string> {
+        return ++fetches == 1 ? std::optional<std::string>("  <a href='x'>ab</a>cd  ")
+                              : std::optional<std::string>("ab");
+    };
+    MainDialog window("Kolvrane Launcher", timing);
+    EXPECT_EQ(window.current_tab(), "devices");
+    EXPECT_FALSE(window.devices_btn->isEnabled());
+    QTest::mouseClick(window.system_btn, Qt::LeftButton);
+    EXPECT_EQ(window.current_tab(), "system");
+    EXPECT_TRUE(window.devices_btn->isEnabled());
+    EXPECT_FALSE(window.system_btn->isEnabled());
+    EXPECT_EQ(window.devices_tab->items().front(), window.cannot_see_widget);
+
+    std::set<QString> pictures;
+    ASSERT_TRUE(guitest::wait_for([&] {
+        pictures.insert(window.status_icon_picture().section('/', -1));
+        return pictures.size() == 2;
+    }));
+    EXPECT_EQ(pictures, (std::set<QString>{"1.png", "2.png"}));
+    window.show_server_status(true);
+    EXPECT_TRUE(window.status_icon_picture().endsWith("server_status/3.png"));
+    EXPECT_TRUE(window.status_icon->styleSheet().startsWith("border-image: url('"));
+
+    window.start_news();
+    ASSERT_TRUE(guitest::wait_for([&] { return window.news() == "<a href='x'>ab</a>cd"; }));
+    window.show_info("Installing");
+    window.ticker_step(); // a fresh status message holds for 3 seconds
+    EXPECT_EQ(window.status->text(), "Installing");
+    now += 4;
+    window.ticker_step();
+    EXPECT_EQ(window.status->text(), "<a href='x'>ab</a>cd");
+    window.ticker_step();
+    EXPECT_EQ(window.status->text(), "<a href='x'>b</a>cd");
+    window.show_info(""); // changes nothing
+    EXPECT_EQ(window.status->text(), "<a href='x'>b</a>cd");
+
+    QMetaObject::invokeMethod(
+        &window, [&] {}, Qt::QueuedConnection);
+    window.start_news(); // "ab" is too short: the status line empties
+    ASSERT_TRUE(guitest::wait_for([&] { return window.status->text().isEmpty(); }));
+}
+
+TEST(KitResources, EveryShownDeviceEffectAndFrameHasItsPicture) {
+    const std::filesystem::path resources = std::filesystem::path(KOLVRANE_SOURCE_DIR) / "resources";
+    std::vector<std::filesystem::path> missing;
+    const auto need = [&](const std::filesystem::path& relative) {
+        if (!std::filesystem::is_regular_file(resources / relative))
+            missing.push_back(relative);
+    };
+    for (const auto& [slug, name] : dev::devices())
+        need("device_images/" + slug + ".png");
+    for (const auto& effect : dev::effects())
+        need("effects_images/" + effect.bundle_slug + ".png");
+    for (const char* name : {"managerserver", "driver_tb", "driver_usb", "play", "play_on", "server_status/1",
+                             "server_status/2", "server_status/3"})
+        need(std::string("images/") + name + ".png");
+    for (int n = 1; n <= 12; ++n) {
+        need("images/update_btn/on_" + std::to_string(n) + ".png");
+        need("images/update_btn/off_" + std::to_string(n) + ".png");
+    }
+    need("style.css");
+    need("howto.html");
+    EXPECT_TRUE(missing.empty()) << missing.front();
+}

@@ -1,0 +1,259 @@
+// Renders the Launcher's windows offscreen, with the shipped style sheet and fonts, into PNG
+// files for review:
+//     kolvrane-screenshots <output folder>
+// Rows are filled the way the main window fills them; nothing here talks to any network.
+#include "frame/log.h"
+#include "launcher/application.h"
+#include "launcher/elevator.h"
+#include "launcher/kit/cannot_see.h"
+#include "launcher/kit/console_bases.h"
+#include "launcher/kit/console_dialog.h"
+#include "launcher/kit/flags_dialog.h"
+#include "launcher/kit/login_dialog.h"
+#include "launcher/kit/main_dialog.h"
+#include "launcher/kit/message_dialogs.h"
+#include "launcher/kit/row.h"
+
+#include <QDir>
+#include <QPainter>
+#include <QStyleFactory>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace launcher::kit;
+
+namespace {
+
+QString g_out;
+
+void settle() {
+    for (int k = 0; k < 6; ++k)
+        QApplication::processEvents();
+}
+
+/// `top` with `over` painted at its place on top of it.
+void save(QWidget* top, QWidget* over, const QString& name) {
+    settle();
+    QPixmap shot = top->grab();
+    if (over) {
+        QPainter p(&shot);
+        p.drawPixmap(over->pos() - top->pos(), over->grab());
+    }
+    const QString path = g_out + "/" + name + ".png";
+    if (!shot.save(path))
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    else
+        std::printf("%s\n", qPrintable(path));
+}
+
+QLabel* caption(const QString& text, QWidget* parent, const char* name = "caption") {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    return label;
+}
+
+/// The right box of a bundle row: versions, then the actions.
+void bundle_side(Row* row, const QStringList& versions, const QString& action, bool checked) {
+    auto* right = row->right();
+    right->addWidget(caption("Bundle Version", row->panel()));
+    right->addSpacing(6);
+    auto* combo = new ComboBox(row->panel());
+    combo->setObjectName("updates_combo");
+    combo->addItems(versions);
+    combo->setMinimumWidth(190);
+    right->addWidget(combo);
+    right->addSpacing(10);
+    auto* line = new HBoxLayout();
+    line->setSpacing(8);
+    auto* check = new CheckBox("Update", row->panel());
+    check->setObjectName("update_check");
+    check->setChecked(checked);
+    line->addWidget(check);
+    line->addStretch(1);
+    auto* info = new SecondaryTextButton(action, row->panel());
+    line->addWidget(info);
+    right->addLayout(line);
+    right->addStretch(1);
+}
+
+Row* device_row(const std::string& slug, const QString& name, const QString& info, bool autorun,
+                const QStringList& versions) {
+    auto* row = new Row(slug);
+    row->image()->setEnabled(true);
+    auto* left = row->left();
+    left->addWidget(caption("Device", row->panel()));
+    left->addSpacing(6);
+    auto* edit = new LineEdit(name, row->panel());
+    edit->setObjectName("name_edit");
+    left->addWidget(edit);
+    left->addStretch(1);
+    auto* launch = new SecondaryButton("Start Control Panel", row->panel());
+    launch->setObjectName("launch_btn");
+    auto* line = new HBoxLayout();
+    line->addWidget(launch);
+    line->addStretch(1);
+    left->addLayout(line);
+    left->addSpacing(10);
+    auto* autorun_check = new CheckBox("Autorun Control Panel", row->panel());
+    autorun_check->setObjectName("autorun_check");
+    autorun_check->setChecked(autorun);
+    left->addWidget(autorun_check);
+    auto* label = new QLabel(info, row->panel());
+    label->setObjectName("device_info_lbl");
+    label->hide();
+    bundle_side(row, versions, "Device Info", versions.first().contains("new"));
+    return row;
+}
+
+Row* software_row(const std::string& slug, const QString& text, const QStringList& versions, bool checked,
+                  const QString& action = "Uninstall") {
+    auto* row = new Row(slug);
+    row->image()->setEnabled(true);
+    auto* about = new QLabel(text, row->panel());
+    about->setObjectName("row_text");
+    about->setWordWrap(true);
+    row->left()->addWidget(about);
+    row->left()->addStretch(1);
+    bundle_side(row, versions, action, checked);
+    return row;
+}
+
+MainDialog* main_window() {
+    MainDialog::Timing timing = MainDialog::default_timing();
+    timing.fetch_news = [] {
+        return std::optional<std::string>(
+            "New firmware for the Kestra series is out. <a href='https://127.0.0.1/news'>Read more</a>");
+    };
+    auto* window = new MainDialog("Kolvrane Launcher", timing);
+    window->resize(1000, 680);
+    window->devices_tab->add_row(
+        device_row("kestra16", "Studio A", "", true, {"2.4.0  (new)", "2.3.1  (current)", "2.2.0  (old)"}));
+    window->devices_tab->add_row(device_row("vinta32", "Live rack", "", false, {"3.1.0  (current)"}));
+    window->devices_tab->add_row(device_row("solvik8", "2501234567890", "", false, {"1.2.0  (current)"}));
+    int k = 0;
+    for (const auto& [slug, text] : std::vector<std::pair<std::string, QString>>{
+             {"sw_kolvranebridge", "Connects the control panel with your audio workstation."},
+             {"sw_brennaq", "Channel strip, compressor and gate modelled on the hardware."},
+             {"sw_vellum", "Tape saturation, wow and flutter."},
+             {"sw_harrowverb", "Plate, hall and room reverbs."},
+             {"sw_tamsaeq", "Equalisers for tracking and mixing."}}) {
+        window->effects_tab->add_row(
+            software_row(slug, text, {k == 1 ? "2.0.0  (new)" : "1.4.2  (current)"}, k == 1));
+        ++k;
+    }
+    window->system_tab->add_row(software_row("managerserver", "Keeps your devices connected.",
+                                             {"1.6.50  (current)"}, false, "Restart"));
+    window->system_tab->add_row(software_row("driver_tb", "Thunderbolt connection of your devices.",
+                                             {"5.2.0  (new)", "5.1.0  (current)"}, true));
+    window->system_tab->add_row(
+        software_row("driver_usb", "USB connection of your devices.", {"4.47.0  (current)"}, false));
+    LoginClient nobody;
+    nobody.email = [] { return std::string(); };
+    window->add_user_button(nobody);
+    window->show_server_status(true);
+    window->update_btn->setEnabled(true);
+    window->set_progress(64);
+    window->set_progress_label("Downloading Kestra 16 2.4.0");
+    window->show_info("Version 2.4.0 is available for Kestra 16");
+    window->show();
+    return window;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    launcher::Application app(argc, argv);
+    if (QStyle* style = QStyleFactory::create("Windows"))
+        QApplication::setStyle(style);
+    g_out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString("screenshots");
+    QDir().mkpath(g_out);
+
+    MainDialog* window = main_window();
+    save(window, nullptr, "main_devices");
+    window->set_tab("effects");
+    save(window, nullptr, "main_plugins");
+    window->set_tab("system");
+    window->show_server_status(false);
+    save(window, nullptr, "main_system");
+    window->set_tab("devices");
+    window->show_server_status(true);
+
+    window->show_msg_i(
+        "Kestra 16 was updated to version 2.4.0.<br>Restart the device to use the new firmware.");
+    Dialog* message = window->dlgs().back();
+    save(window, message, "message_dialog");
+    message->close();
+
+    window->show_msg_e("The download of Vellum Tape Suite 1.4.2 failed:<br>the file is corrupt.");
+    message = window->dlgs().back();
+    save(window, message, "error_dialog");
+    message->close();
+
+    MessageDialog* question =
+        launcher::Elevator::make_question({"Install drivers", "Start the Server"}, window);
+    question->show();
+    question->setFixedWidth(question->sizeHint().width() + 30);
+    save(window, question, "elevation_question");
+    question->close();
+
+    auto* console = new UpdateConsole(window);
+    console->update_started("<b>Update started</b>");
+    console->start_progress();
+    console->set_progress(100);
+    console->set_progress_label("Downloading Thunderbolt Driver 5.2.0");
+    console->show_info("Verified Thunderbolt Driver 5.2.0");
+    console->show_info("Installing Thunderbolt Driver 5.2.0 ...");
+    console->start_progress();
+    console->set_progress(42);
+    console->set_progress_label("Downloading Kestra 16 firmware 2.4.0");
+    save(window, console, "update_console");
+    console->close();
+
+    toolkit::CallbackList<void()> login_event, logout_event;
+    toolkit::CallbackList<void(const std::string&)> failed_event;
+    LoginClient client;
+    client.ev_login = &login_event;
+    client.ev_logout = &logout_event;
+    client.ev_failed = &failed_event;
+    client.email = [] { return std::string("ana.berg@studio.example"); };
+    auto* login = new LoginDialog(client, "Please Login", window);
+    login->show();
+    login->email_edit()->setText("ana.berg@studio.example");
+    login->password_edit()->setText("password");
+    save(window, login, "login_page");
+    login->on_failed("Wrong e-mail address or password.");
+    save(window, login, "login_failure");
+    login->on_login();
+    login->show();
+    save(window, login, "login_logged_in");
+    login->hide();
+
+    FlagsDialog::Options options{
+        {"--localonly", {true, "Show only devices attached to this computer"}},
+        {"--nocv", {true, "Do not check the online service's certificate"}},
+        {"--development", {true, "Developer mode: skip the self-update"}},
+        {"--staging", {true, "Use the staging servers"}},
+        {"--server", {"", "Address of the online service (takes a value)"}},
+    };
+    auto* flags =
+        new FlagsDialog("Launcher flags", options, "--localonly --server https://127.0.0.1:8443", window);
+    flags->show();
+    save(window, flags, "flags_dialog");
+    flags->close();
+
+    window->cannot_see_dlg->show();
+    save(window, window->cannot_see_dlg, "add_drivers_dialog");
+    window->cannot_see_dlg->hide();
+
+    auto* admin = new AdminDialog("Settings", window);
+    for (const char* text : {"Install drivers automatically", "Send logs to support", "Autorun at login"}) {
+        auto* check = new CheckBox(text, admin->options_tab());
+        admin->options_tab()->addWidget(check);
+    }
+    admin->show();
+    save(window, admin, "admin_dialog");
+    admin->close();
+    return 0;
+}
