@@ -19,9 +19,6 @@ namespace control {
 
 namespace {
 
-// The maker's word in the names of mounted driver volumes.
-const char* const kMakerWord = "kolvrane";
-
 std::vector<fs::path> sorted_children(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -40,6 +37,13 @@ std::vector<std::string> lines_of(const std::string& text) {
         out.push_back(line);
     }
     return out;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto b = text.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    return text.substr(b, text.find_last_not_of(" \t") - b + 1);
 }
 
 // Removes the copy folder however the installation ends.
@@ -86,7 +90,8 @@ toolkit::version DriverOSX::version_installed(dev::RemoteDevice*) {
     return toolkit::version(*short_version + ".0");
 }
 
-std::string DriverOSX::command(const std::string& program, const std::vector<std::string>& arguments) const {
+std::optional<std::string> DriverOSX::command(const std::string& program,
+                                              const std::vector<std::string>& arguments) const {
     std::string line = program;
     for (const auto& a : arguments)
         line += " " + a;
@@ -95,83 +100,124 @@ std::string DriverOSX::command(const std::string& program, const std::vector<std
     if (!r.started || r.exit_code != 0) {
         frame::e(line, "failed:", r.started ? "exit code " + std::to_string(r.exit_code) : "not started",
                  r.errors);
-        return {};
+        return std::nullopt;
     }
     return r.output;
 }
 
-void DriverOSX::run_installer(DriskUpdateI& ui) {
+std::vector<std::pair<std::string, fs::path>> mounted_below(const std::string& hdiutil_output,
+                                                            const fs::path& root) {
+    std::vector<std::pair<std::string, fs::path>> out;
+    for (const auto& line : lines_of(hdiutil_output)) {
+        if (line.rfind("/dev/", 0) != 0)
+            continue;
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');)
+            fields.push_back(trimmed(field));
+        if (fields.size() < 3 || fields.back().empty())
+            continue;
+        const fs::path mount = fs::path(fields.back()).lexically_normal();
+        if (mount.parent_path() == root.lexically_normal())
+            out.emplace_back(fields.front(), mount);
+    }
+    return out;
+}
+
+void DriverOSX::run_installer(DriskUpdateI&) {
     const auto s = seams();
+    auto& access = platform::folder_access();
     const fs::path version_path = version_folder(version);
+    std::error_code ec;
     std::optional<fs::path> image;
     for (const auto& entry : sorted_children(version_path))
-        if (frame::ascii_lower(entry.filename().string()).ends_with(".dmg")) {
+        if (frame::ascii_lower(entry.filename().string()).ends_with(".dmg") &&
+            fs::is_regular_file(fs::symlink_status(entry, ec))) {
             image = entry;
             break;
         }
     if (!image)
         throw frame::KolvraneError("No disk image in " + version_path.string());
 
-    // An image still attached from an earlier attempt.
-    const auto info = lines_of(command("/usr/bin/hdiutil", {"info"}));
-    for (auto it = info.begin(); it != info.end(); ++it) {
+    const fs::path mount_root = fs::path(folder) / "tmp";
+    const fs::path copy_root = fs::path(folder) / "tmp2";
+
+    // An image still attached from an earlier attempt, and whatever is still mounted in the
+    // mount folder: removing the folder must never descend into a mounted volume.
+    const std::string info = command("/usr/bin/hdiutil", {"info"}).value_or("");
+    const auto info_lines = lines_of(info);
+    for (auto it = info_lines.begin(); it != info_lines.end(); ++it) {
         if (it->find(image->string()) == std::string::npos)
             continue;
-        auto device =
-            std::find_if(it + 1, info.end(), [](const auto& l) { return l.rfind("/dev/disk", 0) == 0; });
-        if (device != info.end())
+        auto device = std::find_if(it + 1, info_lines.end(),
+                                   [](const auto& l) { return l.rfind("/dev/disk", 0) == 0; });
+        if (device != info_lines.end())
             command("/usr/bin/hdiutil", {"detach", device->substr(0, device->find_first_of(" \t"))});
         break;
     }
+    for (const auto& [device, mount] : mounted_below(info, mount_root))
+        if (!command("/usr/bin/hdiutil", {"detach", device}))
+            throw frame::KolvraneError("Cannot detach " + mount.string() + "; " + mount_root.string() +
+                                       " is left in place");
 
-    const fs::path mount_root = fs::path(folder) / "tmp";
-    const fs::path copy_root = fs::path(folder) / "tmp2";
-    std::error_code ec;
     fs::remove_all(mount_root, ec);
     fs::remove_all(copy_root, ec);
-    fs::create_directories(mount_root);
+    // Both folders are new and this process's alone: nothing in them but what it put there.
+    access.create_private(mount_root.string());
     RemoveOnExit copy_guard{copy_root};
-    command("/usr/bin/hdiutil", {"attach", image->string(), "-mountroot", mount_root.string(), "-nobrowse"});
+    const auto attached = command(
+        "/usr/bin/hdiutil", {"attach", image->string(), "-mountroot", mount_root.string(), "-nobrowse"});
+    const auto mounts = mounted_below(attached.value_or(""), mount_root);
+    if (mounts.empty()) {
+        if (!attached)
+            fs::remove_all(mount_root, ec); // nothing was mounted
+        throw frame::KolvraneError("The disk image " + image->string() + " did not mount below " +
+                                   mount_root.string());
+    }
+    // Only the volume hdiutil reports is taken, never something found by name beside it.
+    const fs::path volume = mounts.front().second;
+    const fs::path copied = copy_root / volume.filename();
+    try {
+        access.create_private(copy_root.string());
+        fs::copy(volume, copied, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    } catch (...) {
+        if (command("/usr/sbin/diskutil", {"unmount", volume.string()}))
+            fs::remove_all(mount_root, ec);
+        throw;
+    }
+    if (command("/usr/sbin/diskutil", {"unmount", volume.string()}))
+        fs::remove_all(mount_root, ec);
+    else
+        frame::e("Unmounting", volume.string(), "failed;", mount_root.string(), "is left in place");
+    // Root runs what is in the copy: readable by everyone, writable only by root.
+    access.publish(copy_root.string(), platform::FolderOwner::Administrators);
 
-    // The copy is what root runs: readable for everyone, writable only for its owner.
-    fs::create_directory(copy_root);
-    fs::permissions(copy_root,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace);
-    fs::copy(mount_root, copy_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    for (const auto& entry : sorted_children(mount_root))
-        if (frame::ascii_lower(entry.filename().string()).find(kMakerWord) != std::string::npos)
-            command("/usr/sbin/diskutil", {"unmount", entry.string()});
-    fs::remove_all(mount_root, ec);
-
+    auto real_folder = [&ec](const fs::path& p) { return fs::is_directory(fs::symlink_status(p, ec)); };
     std::optional<fs::path> app;
-    for (const auto& top : sorted_children(copy_root)) {
-        if (top.filename().string().rfind("K", 0) != 0 || !fs::is_directory(top, ec))
-            continue;
-        for (const auto& entry : sorted_children(top))
-            if (entry.filename().string().ends_with(".app")) {
+    if (copied.filename().string().rfind("K", 0) == 0 && real_folder(copied))
+        for (const auto& entry : sorted_children(copied))
+            if (entry.filename().string().ends_with(".app") && real_folder(entry)) {
                 app = entry;
                 break;
             }
-        if (app)
-            break;
-    }
     if (!app)
         throw frame::KolvraneError("No installer application in the disk image " + image->string());
     command("/bin/chmod", {"-R", "u+rwX,go+rX,go-w", app->string()});
 
     const fs::path resources = *app / "Contents" / "Resources";
     std::optional<fs::path> script;
-    for (const auto& entry : sorted_children(resources))
-        if (entry.filename().string().ends_with("installer.sh") && fs::is_regular_file(entry, ec)) {
-            script = entry;
-            break;
-        }
+    if (real_folder(*app / "Contents") && real_folder(resources))
+        for (const auto& entry : sorted_children(resources))
+            if (entry.filename().string().ends_with("installer.sh") &&
+                fs::is_regular_file(fs::symlink_status(entry, ec))) {
+                script = entry;
+                break;
+            }
     if (!script)
         throw frame::KolvraneError("No installer script in " + resources.string());
     const std::string output = command("/bin/sh", {script->string(), "install", app->string(),
-                                                   resources.string(), s->var("USER"), s->var("HOME")});
+                                                   resources.string(), s->var("USER"), s->var("HOME")})
+                                   .value_or("");
     fs::remove_all(copy_root, ec);
 
     auto lines = lines_of(output);

@@ -17,6 +17,7 @@ public:
     bool download(DriskUpdateI& ui = dummy_ui) override;
     toolkit::version version_installed(dev::RemoteDevice* dev = nullptr) override;
     bool requires_admin() override { return true; }
+    platform::FolderOwner folder_owner() const override { return platform::FolderOwner::Administrators; }
     bool install(dev::RemoteDevice* dev = nullptr, DriskUpdateI& ui = dummy_ui) override;
     bool uninstall(DriskUpdateI& ui = dummy_ui) override;
 

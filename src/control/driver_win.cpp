@@ -144,22 +144,33 @@ std::map<std::string, std::string> DriverWin::folder_names() const {
     return index.folders;
 }
 
-void DriverWin::remove_versions_folder() const {
+void DriverWin::remove_versions_folder(const std::optional<toolkit::version>& keep) const {
     std::error_code ec;
-    fs::remove_all(versions_folder, ec);
+    if (!keep) {
+        fs::remove_all(versions_folder, ec);
+        return;
+    }
+    // Replacing a driver: the new version's folder stays for its installation.
+    for (const auto& entry : sorted_children(versions_folder))
+        if (entry.filename().string() != keep->str())
+            fs::remove_all(entry, ec);
 }
 
 bool DriverWin::install(dev::RemoteDevice*, DriskUpdateI& ui) {
-    if (version_installed() != version) {
+    const bool replaces = version_installed() != version;
+    // The new driver is fetched and verified before the old one goes: a failed download leaves
+    // the computer with the driver it had.
+    if (!download_version(ui))
+        return false;
+    if (replaces) {
         ui.show_info("Uninstall old driver");
         try {
-            uninstall(dummy_ui);
+            uninstall_keeping(version, dummy_ui);
         } catch (const std::exception& e) {
             frame::d("Uninstalling the old driver failed:", frame::describe_exception(e));
         }
     }
-    if (!download(ui))
-        return false;
+    remove_other_versions();
     ui.set_progress_label(step_label("Installing"));
 
     std::optional<fs::path> installer;
@@ -210,10 +221,14 @@ bool DriverWin::install(dev::RemoteDevice*, DriskUpdateI& ui) {
 }
 
 bool DriverWin::uninstall(DriskUpdateI& ui) {
-    return device_slug ? uninstall_usb(ui) : uninstall_thunderbolt();
+    return uninstall_keeping(std::nullopt, ui);
 }
 
-bool DriverWin::uninstall_thunderbolt() {
+bool DriverWin::uninstall_keeping(const std::optional<toolkit::version>& keep, DriskUpdateI& ui) {
+    return device_slug ? uninstall_usb(ui, keep) : uninstall_thunderbolt(keep);
+}
+
+bool DriverWin::uninstall_thunderbolt(const std::optional<toolkit::version>& keep) {
     const auto s = seams();
     platform::Registry& registry = *s->registry;
 
@@ -236,7 +251,7 @@ bool DriverWin::uninstall_thunderbolt() {
     }
 
     // Files and ASIO registration.
-    remove_versions_folder();
+    remove_versions_folder(keep);
     for (const char* variable : {"PROGRAMFILES", "PROGRAMFILES(X86)"}) {
         const std::string base = s->var(variable);
         if (base.empty())
@@ -288,7 +303,7 @@ bool DriverWin::uninstall_thunderbolt() {
     return true;
 }
 
-bool DriverWin::uninstall_usb(DriskUpdateI& ui) {
+bool DriverWin::uninstall_usb(DriskUpdateI& ui, const std::optional<toolkit::version>& keep) {
     const auto s = seams();
     const auto index = folder_names();
     const auto found = index.find(*device_slug);
@@ -316,7 +331,7 @@ bool DriverWin::uninstall_usb(DriskUpdateI& ui) {
     const auto fail = [&] {
         ui.show_info("FAIL: uninstall did not happen as expected");
         frame::e("FAIL: uninstall did not happen as expected");
-        remove_versions_folder();
+        remove_versions_folder(keep);
         return false;
     };
 
@@ -362,10 +377,10 @@ bool DriverWin::uninstall_usb(DriskUpdateI& ui) {
             frame::e(*message);
             ui.show_info(*message);
         }
-        remove_versions_folder();
+        remove_versions_folder(keep);
         return false;
     }
-    remove_versions_folder();
+    remove_versions_folder(keep);
     return true;
 }
 

@@ -21,6 +21,9 @@ public:
     /// The lowest downloaded version (normally the only one), or the zero version.
     toolkit::version version_installed(dev::RemoteDevice* dev = nullptr) override;
     bool requires_admin() override { return true; }
+    platform::FolderOwner folder_owner() const override { return platform::FolderOwner::Administrators; }
+    /// A USB driver's versions live in the device's folder, beside its control panel's stores.
+    bool folder_is_shared() const override { return device_slug.has_value(); }
     bool install(dev::RemoteDevice* dev = nullptr, DriskUpdateI& ui = dummy_ui) override;
     bool uninstall(DriskUpdateI& ui = dummy_ui) override;
 
@@ -30,9 +33,11 @@ public:
     std::string usb_driver_root() const;
 
 private:
-    bool uninstall_thunderbolt();
-    bool uninstall_usb(DriskUpdateI& ui);
-    void remove_versions_folder() const;
+    /// The uninstall, sparing the version folder of `keep` when one is given.
+    bool uninstall_keeping(const std::optional<toolkit::version>& keep, DriskUpdateI& ui);
+    bool uninstall_thunderbolt(const std::optional<toolkit::version>& keep);
+    bool uninstall_usb(DriskUpdateI& ui, const std::optional<toolkit::version>& keep);
+    void remove_versions_folder(const std::optional<toolkit::version>& keep) const;
 };
 
 /// The Thunderbolt uninstall entry's display name.

@@ -11,6 +11,7 @@ public:
 
     toolkit::version version_installed(dev::RemoteDevice* dev = nullptr) override;
     bool requires_admin() override { return true; }
+    platform::FolderOwner folder_owner() const override { return platform::FolderOwner::Administrators; }
     /// Download, then the plug-ins of the new version folder into the effect folders; the DAW
     /// plug-in package also prepares DAW mode when the system needs it (and then a reboot).
     bool install(dev::RemoteDevice* dev = nullptr, DriskUpdateI& ui = dummy_ui) override;

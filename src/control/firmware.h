@@ -28,6 +28,7 @@ public:
     /// The version the device reports; the zero version (logged) when there is none to read.
     toolkit::version version_installed(dev::RemoteDevice* dev = nullptr) override;
     bool requires_admin() override { return false; }
+    bool folder_is_shared() const override { return true; }
     /// Download, restart into boot mode when needed, and write the bundle into the device.
     bool install(dev::RemoteDevice* dev = nullptr, DriskUpdateI& ui = dummy_ui) override;
 

@@ -38,7 +38,12 @@ std::optional<fs::path> first_with_extension(const fs::path& folder, const std::
 } // namespace
 
 Launcher::Launcher() : SwControl(checked_process(), "panels") {
-    create_folders();
+    try {
+        create_folders();
+    } catch (const std::exception& e) {
+        // Another user's folder: this Launcher still runs, it only cannot download into it.
+        frame::w("The Launcher's versions folder is not usable:", e.what());
+    }
 }
 
 toolkit::version Launcher::version_installed(dev::RemoteDevice*) {
@@ -46,6 +51,14 @@ toolkit::version Launcher::version_installed(dev::RemoteDevice*) {
 }
 
 bool Launcher::install(dev::RemoteDevice*, DriskUpdateI&) {
+    // The package runs with administrator rights: its folder must be the user's alone first
+    // (what somebody else put there is removed).
+    try {
+        platform::folder_access().make_owner_only(versions_folder, platform::FolderOwner::User);
+    } catch (const std::exception& e) {
+        frame::e("Launcher installation stopped:", e.what());
+        return false;
+    }
     const toolkit::version downloaded = version_downloaded();
     if (!downloaded || downloaded == version_installed())
         return true;

@@ -14,6 +14,8 @@ public:
     /// The running program's version (`CP_VERSION`).
     toolkit::version version_installed(dev::RemoteDevice* dev = nullptr) override;
     bool requires_admin() override { return true; }
+    /// Downloaded by the user's own Launcher, next to its shared stores.
+    bool folder_is_shared() const override { return true; }
     /// When the downloaded version differs from the running one, replaces this process by the
     /// system's installer with the downloaded package. Returns true when there was nothing to
     /// do; false when it comes back otherwise (no installer here, or the replacement failed: the

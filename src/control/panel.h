@@ -16,6 +16,7 @@ public:
 
     toolkit::version version_installed(dev::RemoteDevice* dev = nullptr) override;
     bool requires_admin() override { return false; }
+    bool folder_is_shared() const override { return true; }
     bool install(dev::RemoteDevice* dev = nullptr, DriskUpdateI& ui = dummy_ui) override;
     /// The version of the first process started from the versions folder (with this serial
     /// number among its arguments when there is one); the zero version when none runs.

@@ -4,7 +4,10 @@
 #include "frame/locations.h"
 #include "frame/log.h"
 
+#include <filesystem>
 #include <mutex>
+
+namespace fs = std::filesystem;
 
 namespace control {
 
@@ -58,6 +61,8 @@ void Server::start(const std::vector<std::string>&, bool) {
 
 bool Server::install(dev::RemoteDevice*, DriskUpdateI& ui) {
     auto control = seams()->service_control();
+    // What runs now, to come back to when the new version cannot take its place.
+    const toolkit::version previous = version_downloaded();
     call_hook(&MonitorHooks::suspend);
     try {
         control->stop_server_service();
@@ -69,23 +74,37 @@ bool Server::install(dev::RemoteDevice*, DriskUpdateI& ui) {
     } catch (const std::exception& e) {
         frame::e("Deleting the server service failed:", frame::describe_exception(e));
     }
-    bool result = false;
+    bool installed = false;
     try {
-        const bool downloaded = download(ui);
-        // After a failed download the highest version is the previous one: the service comes
-        // back from it, and the failure is still reported.
-        const toolkit::version highest = version_downloaded();
-        if (highest)
-            control->install_server_service(version_folder(highest), true);
-        ui.set_progress_label(step_label("Installing"));
-        control->start_server_service();
-        result = downloaded;
+        if (download_version(ui)) {
+            control->install_server_service(version_folder(version), true);
+            ui.set_progress_label(step_label("Installing"));
+            control->start_server_service();
+            installed = true;
+        }
     } catch (const std::exception& e) {
         frame::e("Server installation failed:", frame::describe_exception(e));
-        result = false;
+    }
+    if (installed) {
+        remove_other_versions();
+    } else {
+        // The old service is gone: bring the previous version back (its folder is kept until
+        // the new one runs), and drop the version that failed.
+        std::error_code ec;
+        if (previous.str() != version.str())
+            fs::remove_all(version_folder(version), ec);
+        if (previous && fs::is_directory(version_folder(previous), ec)) {
+            try {
+                control->install_server_service(version_folder(previous), true);
+                control->start_server_service();
+                frame::i("Server", previous.str(), "restored");
+            } catch (const std::exception& e) {
+                frame::e("Restoring server", previous.str(), "failed:", frame::describe_exception(e));
+            }
+        }
     }
     call_hook(&MonitorHooks::resume);
-    return result;
+    return installed;
 }
 
 bool Server::uninstall(DriskUpdateI&) {

@@ -13,6 +13,7 @@ public:
     toolkit::version version_installed(dev::RemoteDevice* dev = nullptr) override;
     toolkit::version version_running(dev::RemoteDevice* dev = nullptr) override;
     bool requires_admin() override { return true; }
+    platform::FolderOwner folder_owner() const override { return platform::FolderOwner::Administrators; }
     /// Installs the service from the installed version when it is missing, then starts it.
     void start(const std::vector<std::string>& args = {}, bool block = false) override;
     /// Replaces the service by this version, with the server monitor suspended meanwhile.

@@ -5,8 +5,10 @@
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/threads.h"
+#include "platform/folder_access.h"
 #include "platform/raw_file.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,14 +21,22 @@ namespace frame {
 
 // ---------------------------------------------------------------- one storage
 
-PersistentDict::PersistentDict(std::string filename, StorageMode flag, StorageFormat format_)
-    : m_filename(std::move(filename)), m_flag(flag), m_format(format_) {
+PersistentDict::PersistentDict(std::string filename, StorageMode flag, StorageFormat format_,
+                               FileAccess access)
+    : m_filename(std::move(filename)), m_flag(flag), m_format(format_), m_access(access) {
     if (m_flag != StorageMode::NEW)
         load();
 }
 
 void PersistentDict::load() {
     std::ifstream in(m_filename, std::ios::binary);
+    const int open_error = errno;
+    if (!in && m_access == FileAccess::OwnerOnly && (open_error == EACCES || open_error == EPERM)) {
+        // Another user's: it starts empty here and is never saved over.
+        m_usable = false;
+        w("File " + m_filename + " belongs to another user; it is left as it is.");
+        return;
+    }
     if (!in) {
         if (m_flag == StorageMode::CREATE)
             w("File " + m_filename + " doesn't exist but we are in 'create' mode.");
@@ -92,7 +102,7 @@ void PersistentDict::update(const std::function<void(Json&)>& change) {
 
 bool PersistentDict::sync() {
     std::lock_guard save_lock(m_save_mutex);
-    if (m_flag == StorageMode::READ_ONLY)
+    if (m_flag == StorageMode::READ_ONLY || !m_usable)
         return true;
     const std::string tmp = m_filename + ".tmp";
     try {
@@ -105,11 +115,24 @@ bool PersistentDict::sync() {
         }
         {
             platform::RawFile file;
-            if (!file.open_rw(tmp) || !file.replace_contents(data))
+            bool opened = false;
+            if (m_access == FileAccess::OwnerOnly) {
+                // A fresh file with the owner's rights only: never one that somebody else made
+                // (and could read), never through a link.
+                std::error_code ec;
+                fs::remove(tmp, ec);
+                opened = file.create_new(tmp, mode());
+                // An elevated instance saves the user's tokens for the user.
+                if (opened && !platform::hand_to_invoking_user(tmp))
+                    throw KolvraneError("cannot hand " + tmp + " to its user: " + std::strerror(errno));
+            } else {
+                opened = file.open_rw(tmp);
+            }
+            if (!opened || !file.replace_contents(data))
                 throw KolvraneError("cannot write " + tmp + ": " + std::strerror(errno));
         }
         fs::rename(tmp, m_filename);
-        fs::permissions(m_filename, static_cast<fs::perms>(mode));
+        fs::permissions(m_filename, static_cast<fs::perms>(mode()));
         return true;
     } catch (const std::exception& ex) {
         e("Exception occurred while storing persistence: " + std::string(ex.what()));
@@ -195,12 +218,12 @@ void PersistentStorageManager::autosave_round() {
 }
 
 Storage PersistentStorageManager::get_storage(const std::string& path, StorageMode flag,
-                                              StorageFormat format_) {
+                                              StorageFormat format_, FileAccess access) {
     const std::string absolute = fs::absolute(path).lexically_normal().string();
     std::lock_guard lock(m_registry_mutex);
     if (auto it = m_storages.find(absolute); it != m_storages.end())
         return it->second;
-    auto storage = std::make_shared<NonClosableStorage>(absolute, flag, format_);
+    auto storage = std::make_shared<NonClosableStorage>(absolute, flag, format_, access);
     storage->on_close = [this](const std::string& name) { close_storage(name); };
     m_storages.emplace(absolute, storage);
     i("New storage opened in: " + absolute);
@@ -270,8 +293,8 @@ Storage get_slug_named_storage(const std::string& name, StorageFormat format_) {
                                                             StorageMode::CREATE, format_);
 }
 
-Storage get_storage(const std::string& path, StorageMode flag, StorageFormat format_) {
-    return PersistentStorageManager::instance().get_storage(path, flag, format_);
+Storage get_storage(const std::string& path, StorageMode flag, StorageFormat format_, FileAccess access) {
+    return PersistentStorageManager::instance().get_storage(path, flag, format_, access);
 }
 
 void clean_up() {

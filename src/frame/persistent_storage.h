@@ -22,11 +22,16 @@ namespace frame {
 
 enum class StorageMode { READ_ONLY = 0, CREATE = 1, NEW = 2 };
 
+/// Who may read and write a storage file: every user (rw-rw-rw-, the shared stores of the
+/// Launchers and control panels), or only the user who saved it (rw-------, the login tokens).
+enum class FileAccess { Shared, OwnerOnly };
+
 class PersistentDict {
 public:
     using Json = nlohmann::ordered_json;
 
-    PersistentDict(std::string filename, StorageMode flag, StorageFormat format_);
+    PersistentDict(std::string filename, StorageMode flag, StorageFormat format_,
+                   FileAccess access = FileAccess::Shared);
     virtual ~PersistentDict() = default;
     PersistentDict(const PersistentDict&) = delete;
     PersistentDict& operator=(const PersistentDict&) = delete;
@@ -50,7 +55,12 @@ public:
     const std::string& filename() const { return m_filename; }
     StorageMode flag() const { return m_flag; }
     StorageFormat format() const { return m_format; }
-    static constexpr unsigned mode = 0666;
+    FileAccess access() const { return m_access; }
+    /// The permission bits every save sets: 0666, or 0600 for an owner-only storage.
+    unsigned mode() const { return m_access == FileAccess::OwnerOnly ? 0600 : 0666; }
+    /// False for an owner-only storage whose file belongs to another user: this process neither
+    /// reads it nor saves over it.
+    bool usable() const { return m_usable; }
 
 private:
     void load();
@@ -58,6 +68,8 @@ private:
     std::string m_filename;
     StorageMode m_flag;
     StorageFormat m_format;
+    FileAccess m_access;
+    bool m_usable = true;
     mutable std::mutex m_map_mutex;
     Json m_map = Json::object();
     std::mutex m_save_mutex;
@@ -80,9 +92,9 @@ public:
     static PersistentStorageManager& instance();
     ~PersistentStorageManager();
 
-    /// The storage of `path` (made absolute); an open one keeps its first mode and format.
+    /// The storage of `path` (made absolute); an open one keeps its first mode, format and access.
     Storage get_storage(const std::string& path, StorageMode flag = StorageMode::CREATE,
-                        StorageFormat format_ = StorageFormat::JSON);
+                        StorageFormat format_ = StorageFormat::JSON, FileAccess access = FileAccess::Shared);
     void sync_all();
     void close_storage(const std::string& path);
     void close_all();
@@ -111,7 +123,7 @@ private:
 Storage get_slug_storage(StorageFormat format_ = StorageFormat::JSON);
 Storage get_slug_named_storage(const std::string& name, StorageFormat format_ = StorageFormat::JSON);
 Storage get_storage(const std::string& path, StorageMode flag = StorageMode::CREATE,
-                    StorageFormat format_ = StorageFormat::JSON);
+                    StorageFormat format_ = StorageFormat::JSON, FileAccess access = FileAccess::Shared);
 std::string get_slug_base_path();
 void clean_up();
 

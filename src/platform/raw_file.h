@@ -18,6 +18,10 @@ public:
 
     /// Opens for reading and appending, creating the file when missing.
     bool open_rw(const std::string& path);
+    /// Creates a new file for reading and writing, never opening an existing one or following a
+    /// link, with the permission bits `mode` from the start. On Windows a mode without rights for
+    /// the others gives the file an access list of the user and the system only.
+    bool create_new(const std::string& path, unsigned mode);
     bool is_open() const { return m_handle != kInvalid; }
     /// Appends all bytes at the end of the file; false on failure.
     bool write(std::string_view data);
@@ -34,5 +38,10 @@ private:
     static constexpr std::intptr_t kInvalid = -1;
     std::intptr_t m_handle = kInvalid;
 };
+
+/// Replaces the file at `path` by one holding `data`, with the permission bits `mode` from the
+/// start: written under a temporary name in the same folder, then renamed over the old one, so
+/// nobody sees it half written or with other rights. Empty on success, else the reason.
+std::string replace_file(const std::string& path, std::string_view data, unsigned mode);
 
 } // namespace platform

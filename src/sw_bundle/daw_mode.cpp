@@ -1,6 +1,7 @@
 #include "sw_bundle/daw_mode.h"
 
 #include "frame/log.h"
+#include "platform/raw_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -71,11 +72,11 @@ std::string SysctlConf::text() const {
 }
 
 void SysctlConf::write(const std::string& path) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text();
-    out.close();
-    if (!out)
-        throw frame::KolvraneError("cannot write " + path + ": " + std::strerror(errno));
+    // Root writes it: readable by all, writable by root only, from the first byte, and replaced
+    // in one step so the kernel never reads half a file.
+    const std::string error = platform::replace_file(path, text(), 0644);
+    if (!error.empty())
+        throw frame::KolvraneError(error);
 }
 
 void SysctlConf::put(const std::string& key, std::optional<std::string> value) {

@@ -1,6 +1,8 @@
 #include "sw_bundle/effect_folders.h"
 
 #include "frame/log.h"
+#include "platform/folder_access.h"
+#include "toolkit/blocking_queue.h"
 #include "toolkit/failure.h"
 #include "toolkit/process.h"
 #include "toolkit/ui_thread.h"
@@ -188,7 +190,9 @@ bool EffectFolders::one_plugin(bool do_add, const fs::path& plugin, AudioEffectT
         if (!destination)
             return true; // skipped: counts as done
         const fs::path dest(*destination);
-        fs::create_directories(dest);
+        // A plug-in folder made here is writable by its maker only: hosts of every user load
+        // what is in it.
+        platform::folder_access().create_folders(dest.string());
         if (fs::is_directory(plugin)) {
             const fs::path target = dest / plugin.filename();
             const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;

@@ -2,6 +2,7 @@
 
 #include "frame/locations.h"
 #include "frame/log.h"
+#include "platform/raw_file.h"
 
 #include <QDomDocument>
 #include <QFile>
@@ -10,9 +11,11 @@
 #include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -55,12 +58,11 @@ std::string read_text(const std::string& path) {
     return s.str();
 }
 
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out)
-        throw ServiceControlError("cannot write " + path);
+// The property list is root's alone (rw-------) from its first byte, and replaced whole.
+void write_plist(const std::string& path, const std::string& text) {
+    const std::string error = platform::replace_file(path, text, 0600);
+    if (!error.empty())
+        throw ServiceControlError(error);
 }
 
 // Dotted integer versions, compared as lists of integers.
@@ -91,8 +93,28 @@ ServicePaths default_service_paths() {
 // ---------------------------------------------------------------- Windows
 
 WindowsServiceControl::WindowsServiceControl(platform::CommandRunner& runner,
-                                             std::function<void(int)> exit_process)
-    : m_runner(runner), m_exit(std::move(exit_process)) {}
+                                             std::function<void(int)> exit_process, ServiceWait wait)
+    : m_runner(runner), m_exit(std::move(exit_process)), m_wait(std::move(wait)) {
+    if (!m_wait.now)
+        m_wait.now = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+    if (!m_wait.sleep)
+        m_wait.sleep = [](double seconds) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        };
+}
+
+bool WindowsServiceControl::wait_until(const std::function<bool()>& done) {
+    const double start = m_wait.now();
+    for (;;) {
+        if (done())
+            return true;
+        if (m_wait.now() - start >= m_wait.limit_seconds)
+            return false;
+        m_wait.sleep(m_wait.interval_seconds);
+    }
+}
 
 // Arguments go to the program as a list, never through the command interpreter, so no
 // folder name can change the command.
@@ -127,6 +149,20 @@ void WindowsServiceControl::stop_server_service() {
     if (!succeeded(r))
         throw ServiceControlError("Cannot stop " + std::string(server_service_win_name) + ": " +
                                   failure_text(r));
+    // "sc stop" only asks; the service may take a while to get there.
+    const bool stopped = wait_until([this] {
+        auto q = sc({"query", server_service_win_name});
+        if (!succeeded(q))
+            return true; // gone altogether
+        std::istringstream lines(q.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("STATE") != std::string::npos)
+                return line.find("STOPPED") != std::string::npos;
+        return false;
+    });
+    if (!stopped)
+        throw ServiceControlError(std::string(server_service_win_name) + " did not stop within " +
+                                  std::to_string(static_cast<int>(m_wait.limit_seconds)) + " s");
 }
 
 bool WindowsServiceControl::is_server_service_installed() {
@@ -190,8 +226,16 @@ void WindowsServiceControl::delete_server_service() {
     }
     frame::d("Deleting service");
     auto r = sc({"delete", server_service_win_name});
-    if (!succeeded(r))
+    if (!succeeded(r)) {
         frame::e("Delete service: " + failure_text(r));
+        return;
+    }
+    // A deleted service lingers ("marked for deletion") until its last handle closes; creating
+    // it again before that fails.
+    if (!wait_until([this] { return !is_server_service_installed(); }))
+        throw ServiceControlError(std::string(server_service_win_name) +
+                                  " is still marked for deletion after " +
+                                  std::to_string(static_cast<int>(m_wait.limit_seconds)) + " s");
 }
 
 bool WindowsServiceControl::get_server_service_autostart() {
@@ -273,8 +317,7 @@ void MacServiceControl::install_server_service(const std::string& folder, bool a
         throw ServiceControlError("Can't find server app bundle in " + folder);
     std::sort(bundles.begin(), bundles.end());
     const fs::path exe = bundles.front() / "Contents" / "MacOS" / server_process_osx_name;
-    write_text(m_paths.server_plist_path, server_plist_text(exe.string(), autostart));
-    fs::permissions(m_paths.server_plist_path, fs::perms::owner_read | fs::perms::owner_write);
+    write_plist(m_paths.server_plist_path, server_plist_text(exe.string(), autostart));
 }
 
 void MacServiceControl::delete_server_service() {
@@ -298,7 +341,7 @@ void MacServiceControl::set_server_service_autostart(bool autostart) {
         frame::e("Cannot set RunAtLoad in " + m_paths.server_plist_path);
         return;
     }
-    write_text(m_paths.server_plist_path, text);
+    write_plist(m_paths.server_plist_path, text);
 }
 
 void MacServiceControl::self_restart_server_service() {

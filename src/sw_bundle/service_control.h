@@ -40,9 +40,21 @@ struct ServicePaths {
 };
 ServicePaths default_service_paths();
 
+/// How the Windows service control waits, polling "sc query", for the service to stop and to
+/// disappear after "sc delete".
+struct ServiceWait {
+    double limit_seconds = 60.0;
+    double interval_seconds = 0.25;
+    /// Seconds on a steady clock; the real one when empty.
+    std::function<double()> now;
+    /// Sleeps that many seconds; a real sleep when empty.
+    std::function<void(double)> sleep;
+};
+
 class WindowsServiceControl : public ServiceControl {
 public:
-    WindowsServiceControl(platform::CommandRunner& runner, std::function<void(int)> exit_process);
+    WindowsServiceControl(platform::CommandRunner& runner, std::function<void(int)> exit_process,
+                          ServiceWait wait = {});
     void install_server_service(const std::string& folder, bool autostart = false) override;
     void delete_server_service() override;
     void start_server_service() override;
@@ -55,8 +67,11 @@ public:
 
 private:
     platform::CommandResult sc(const std::vector<std::string>& arguments);
+    /// Polls `done` until it holds (true) or the wait's limit has passed (false).
+    bool wait_until(const std::function<bool()>& done);
     platform::CommandRunner& m_runner;
     std::function<void(int)> m_exit;
+    ServiceWait m_wait;
 };
 
 class MacServiceControl : public ServiceControl {

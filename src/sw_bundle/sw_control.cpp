@@ -34,15 +34,14 @@ std::string after_last(const std::string& text, char c) {
     return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-// Moves within one file system; copies where a rename cannot (another volume).
-void move_file(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec)
-        return;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::remove(from, ec);
-}
+// Removes a file or folder however the step that made it ends.
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
 
 } // namespace
 
@@ -123,7 +122,15 @@ std::string SwControl::cache_folder() const {
 }
 
 void SwControl::create_folders() const {
-    fs::create_directories(versions_folder);
+    auto& access = platform::folder_access();
+    const std::string& shared = frame::locations().kolvrane_folder;
+    if (!access.make_shared_root(shared))
+        frame::w("Cannot keep others from renaming the entries of", shared);
+    if (folder_is_shared())
+        fs::create_directories(folder);
+    else
+        access.make_owner_only(folder, folder_owner());
+    access.make_owner_only(versions_folder, folder_owner());
 }
 
 std::vector<toolkit::version> SwControl::versions_downloaded() const {
@@ -151,19 +158,39 @@ std::string SwControl::step_label(const std::string& what) const {
 }
 
 bool SwControl::download(DriskUpdateI& ui) {
+    if (!download_version(ui))
+        return false;
+    remove_other_versions();
+    return true;
+}
+
+bool SwControl::download_version(DriskUpdateI& ui) {
     create_folders();
-    const auto before = versions_downloaded();
+    auto& access = platform::folder_access();
     ui.start_progress();
     ui.set_progress_label(step_label("Downloading"));
 
+    // The cache may belong to another account than this process's: what is unpacked or stored
+    // is a private copy in the versions folder, and the digest is taken of exactly its bytes.
     std::string fetched;
+    fs::path copy;
+    std::optional<RemoveOnExit> copy_guard;
     try {
         if (!url || !hash_sha512)
             throw frame::KolvraneError("No download described for " + to_string());
         fetched = toolkit::download_file_cached(
             *url, [&ui](int percent) { ui.set_progress(percent); }, cache_folder(), *hash_sha512);
-        if (toolkit::file_sha512(fetched) != *hash_sha512)
+        copy = fs::path(versions_folder) /
+               (".download-" + version.str() + "-" + fs::path(fetched).filename().string());
+        std::error_code ec;
+        fs::remove(copy, ec);
+        copy_guard.emplace(RemoveOnExit{copy});
+        const std::string digest = toolkit::copy_with_sha512(fetched, copy.string(), 0600);
+        if (!toolkit::digest_equals(digest, *hash_sha512)) {
+            fs::remove(fetched, ec); // the next attempt fetches afresh
+            toolkit::forget_download(*url);
             throw frame::KolvraneError("Download file is CORRUPT!");
+        }
     } catch (const std::exception& e) {
         frame::e("Download of", to_string(), "failed:", frame::describe_exception(e));
         ui.set_progress_label(std::string("FAIL: ") + e.what());
@@ -173,43 +200,44 @@ bool SwControl::download(DriskUpdateI& ui) {
     ui.set_progress_label(step_label("Downloaded"));
     const fs::path target = version_folder(version);
     if (extract_download()) {
-        toolkit::get_archive_type(fetched); // an unknown type ends the installation here
+        toolkit::get_archive_type(copy.string()); // an unknown type ends the installation here
         ui.set_progress_label("Decompressing ..");
-        // Unpacked beside the version folder first, so that a broken archive leaves any
-        // earlier copy of this version as it was.
+        // Unpacked into a folder nobody else can enter, beside the version folder, so that a
+        // broken archive leaves any earlier copy of this version as it was.
         const fs::path staging = fs::path(versions_folder) / (".unpack-" + version.str());
         std::error_code ec;
         fs::remove_all(staging, ec);
-        try {
-            toolkit::extract_archive(fetched, staging.string());
-        } catch (...) {
-            fs::remove_all(staging, ec);
-            throw;
-        }
+        RemoveOnExit staging_guard{staging};
+        access.create_private(staging.string());
+        toolkit::extract_archive(copy.string(), staging.string());
+        access.publish(staging.string(), folder_owner());
         fs::remove_all(target, ec);
         fs::rename(staging, target);
     } else {
+        access.make_owner_only(target.string(), folder_owner());
         const fs::path stored = target / stored_file_name(*url);
-        fs::create_directories(target);
         std::error_code ec;
         fs::remove(stored, ec);
-        if (settingskit::truthy(settingskit::settings().get_or("NONETWORK", false)))
-            fs::copy_file(fetched, stored);
-        else
-            move_file(fetched, stored);
+        fs::rename(copy, stored);
         fs::permissions(stored,
                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                             fs::perms::others_read,
                         fs::perm_options::replace);
+        access.publish(stored.string(), folder_owner());
+        // Moved, not copied, unless offline: the version folder keeps it, the cache need not.
+        if (!settingskit::truthy(settingskit::settings().get_or("NONETWORK", false)))
+            fs::remove(fetched, ec);
     }
+    return true;
+}
 
-    for (const auto& old : before) {
+void SwControl::remove_other_versions() const {
+    for (const auto& old : versions_downloaded()) {
         if (old.str() == version.str())
             continue;
         std::error_code ec;
         fs::remove_all(version_folder(old), ec);
     }
-    return true;
 }
 
 toolkit::version SwControl::version_installed(dev::RemoteDevice*) {

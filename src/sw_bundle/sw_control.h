@@ -4,6 +4,7 @@
 // removed. A component object describes the one version of its record; what is installed lives
 // in the file system or in the device, so a fresh object answers the same.
 #include "frame/errors.h"
+#include "platform/folder_access.h"
 #include "sw_bundle/update_ui.h"
 #include "toolkit/version.h"
 
@@ -58,6 +59,13 @@ public:
 
     /// Whether a download is unpacked into its version folder or stored as it is.
     virtual bool extract_download() const { return true; }
+    /// Who the versions (and the component folder, unless shared) belong to: administrators for
+    /// software that only elevated installations write.
+    virtual platform::FolderOwner folder_owner() const { return platform::FolderOwner::User; }
+    /// Whether the component folder also holds data files that every user's programs share (the
+    /// stores of a device's control panel or of the Launcher): it then keeps the open rights
+    /// those need, and only the versions folder is the owner's.
+    virtual bool folder_is_shared() const { return false; }
 
     /// Takes the six keys of a component record; ComponentRecordError when one is missing or
     /// not text, or the version is invalid.
@@ -68,6 +76,8 @@ public:
     std::string version_folder(const toolkit::version& v) const;
     std::string version_folder(const toolkit::version& v, const std::string& part) const;
     std::string cache_folder() const;
+    /// Creates the versions folder (and the component folder) writable only by their owner, or
+    /// tightens them; platform::FolderAccessError names a folder that cannot be made safe.
     void create_folders() const;
     /// Sub-folders of the versions folder named by a dotted version, ascending.
     std::vector<toolkit::version> versions_downloaded() const;
@@ -100,6 +110,11 @@ protected:
 
     /// The label of a step: `what`, the display name and the version.
     std::string step_label(const std::string& what) const;
+    /// `download` without removing the other versions: true when this version's folder holds the
+    /// verified download (unpacked or stored).
+    bool download_version(DriskUpdateI& ui);
+    /// Removes every version folder but this object's version (errors ignored).
+    void remove_other_versions() const;
 };
 
 /// The stored name of a download: the URL's last segment, percent-decoded, then cut after the

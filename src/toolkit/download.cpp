@@ -4,6 +4,8 @@
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "frame/text.h"
+#include "platform/folder_access.h"
+#include "platform/raw_file.h"
 #include "toolkit/download_activity.h"
 #include "toolkit/http_client.h"
 #include "toolkit/process.h"
@@ -58,27 +60,29 @@ DownloadTable& table() {
     return *t;
 }
 
-// A temporary file that is removed unless the download completes.
+// The file a download is written into, removed unless the download completes: a new file in the
+// system's temporary folder, or one beside the download's target that replaces the target when
+// it is complete.
 class TempFile {
 public:
-    TempFile() {
+    explicit TempFile(const std::optional<fs::path>& target) : m_target(target) {
         std::random_device seed;
         std::mt19937_64 random(seed());
-        fs::path folder = fs::temp_directory_path();
-        for (int i = 0; i < 100 && !m_file; ++i) {
-            char name[40];
-            std::snprintf(name, sizeof name, "kolvrane-dl-%016llx",
-                          static_cast<unsigned long long>(random()));
-            m_path = (folder / name).string();
-            m_file = std::fopen(m_path.c_str(), "wbx"); // exclusive: never an existing file
+        const fs::path folder = target ? target->parent_path() : fs::temp_directory_path();
+        for (int i = 0; i < 100 && !m_file.is_open(); ++i) {
+            char suffix[40];
+            std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+            m_path = target ? target->string() + ".part-" + suffix
+                            : (folder / ("kolvrane-dl-" + std::string(suffix))).string();
+            // Exclusive, with its final rights from the start: never an existing file or a link.
+            m_file.create_new(m_path, 0644);
         }
-        if (!m_file)
-            throw DownloadError("Cannot create a temporary file in " + folder.string() + ": " +
+        if (!m_file.is_open())
+            throw DownloadError("Cannot create a download file in " + folder.string() + ": " +
                                 std::strerror(errno));
     }
     ~TempFile() {
-        if (m_file)
-            std::fclose(m_file);
+        m_file.close();
         if (!m_kept) {
             std::error_code ec;
             fs::remove(m_path, ec);
@@ -88,22 +92,28 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     void write(std::string_view data) {
-        if (std::fwrite(data.data(), 1, data.size(), m_file) != data.size())
+        if (!m_file.write(data))
             throw DownloadError("Cannot write " + m_path + ": " + std::strerror(errno));
     }
-    /// Closes the file and keeps it.
+    /// Closes the file and keeps it: under the target's name when there is a target.
     std::string keep() {
-        std::FILE* f = m_file;
-        m_file = nullptr;
-        if (std::fclose(f) != 0)
-            throw DownloadError("Cannot write " + m_path + ": " + std::strerror(errno));
+        m_file.close();
+        if (m_target) {
+            std::error_code ec;
+            fs::rename(m_path, *m_target, ec);
+            if (ec)
+                throw DownloadError("Cannot store " + m_target->string() + ": " + ec.message());
+            m_kept = true;
+            return m_target->string();
+        }
         m_kept = true;
         return m_path;
     }
 
 private:
+    std::optional<fs::path> m_target;
     std::string m_path;
-    std::FILE* m_file = nullptr;
+    platform::RawFile m_file;
     bool m_kept = false;
 };
 
@@ -147,8 +157,8 @@ std::string http_error_text(const HttpResponse& head) {
 
 // Steps of one download attempt: temporary file, transfer with progress, speed log and report.
 std::string fetch(const std::string& url, const ProgressCallback& on_progress, Clock::time_point start,
-                  Clock::time_point deadline) {
-    TempFile file;
+                  Clock::time_point deadline, const std::optional<fs::path>& target) {
+    TempFile file(target);
     DownloadActivity activity;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
@@ -234,13 +244,6 @@ std::string cached_file_name(const std::string& url) {
     return name;
 }
 
-bool digest_equals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 } // namespace
 
 int UnknownLengthProgress::at(std::uint64_t bytes) {
@@ -291,15 +294,21 @@ std::string statistics_system_tag(platform::Os os, bool windows_64bit) {
     return windows_64bit ? "win64" : "win32";
 }
 
-std::string download_file(const std::string& url, const ProgressCallback& on_progress, double timeout) {
+namespace {
+
+// One download at a time per URL and destination: a caller that asks while it runs waits for it
+// and shares its result.
+std::string download(const std::string& url, const ProgressCallback& on_progress, double timeout,
+                     const std::optional<fs::path>& target) {
     frame::i("Downloading", url);
     Clock::time_point start = Clock::now();
     Clock::time_point deadline = deadline_after(timeout);
+    const std::string key = target ? url + '\n' + target->string() : url;
     DownloadTable& t = table();
     auto attempt = std::make_shared<Attempt>();
     {
         std::unique_lock lock(t.mutex);
-        auto it = t.entries.find(url);
+        auto it = t.entries.find(key);
         if (it != t.entries.end() && !it->second->done) {
             std::shared_ptr<Attempt> other = it->second;
             ++other->waiters;
@@ -316,7 +325,7 @@ std::string download_file(const std::string& url, const ProgressCallback& on_pro
             if (fs::exists(it->second->path, ec))
                 return it->second->path;
         }
-        t.entries[url] = attempt;
+        t.entries[key] = attempt;
     }
 
     auto finish = [&](bool failed, const std::string& path_or_error) {
@@ -325,14 +334,14 @@ std::string download_file(const std::string& url, const ProgressCallback& on_pro
             attempt->done = true;
             attempt->failed = failed;
             (failed ? attempt->error : attempt->path) = path_or_error;
-            auto it = t.entries.find(url);
+            auto it = t.entries.find(key);
             if (failed && it != t.entries.end() && it->second == attempt)
                 t.entries.erase(it);
         }
         t.changed.notify_all();
     };
     try {
-        std::string path = fetch(url, on_progress, start, deadline);
+        std::string path = fetch(url, on_progress, start, deadline, target);
         finish(false, path);
         return path;
     } catch (const std::exception& e) {
@@ -344,6 +353,12 @@ std::string download_file(const std::string& url, const ProgressCallback& on_pro
     }
 }
 
+} // namespace
+
+std::string download_file(const std::string& url, const ProgressCallback& on_progress, double timeout) {
+    return download(url, on_progress, timeout, std::nullopt);
+}
+
 std::string download_file_cached(const std::string& url, const ProgressCallback& on_progress,
                                  const std::string& cache_folder, const std::string& sha512, double timeout) {
     frame::i("Downloading", url);
@@ -351,42 +366,45 @@ std::string download_file_cached(const std::string& url, const ProgressCallback&
         return download_file(url, on_progress, timeout);
 
     std::string name = cached_file_name(url);
-    fs::create_directories(cache_folder);
+    // The user's own folder, also when an elevated instance makes it; what is taken from it is
+    // checked again by whoever installs it.
+    platform::folder_access().make_owner_only(cache_folder, platform::FolderOwner::User);
     fs::path cached = fs::path(cache_folder) / name;
     std::error_code ec;
-    if (fs::exists(cached, ec)) {
-        if (digest_equals(file_sha512(cached.string()), sha512))
+    if (fs::exists(fs::symlink_status(cached, ec))) {
+        if (fs::is_regular_file(fs::symlink_status(cached, ec)) &&
+            digest_equals(file_sha512(cached.string()), sha512))
             return cached.string();
         fs::remove(cached);
     }
-    std::string downloaded = download_file(url, on_progress, timeout);
-    // Copy under a side name first, so the cache never holds a half-copied file under the real name.
-    fs::path partial = cached;
-    partial += ".part";
-    fs::copy_file(downloaded, partial, fs::copy_options::overwrite_existing);
-    fs::rename(partial, cached);
-    if (!sha512.empty() && !digest_equals(file_sha512(cached.string()), sha512))
-        forget_download(url); // the caller refuses it: the next attempt fetches afresh
-    return cached.string();
+    // Straight into the cache: no copy is left anywhere else.
+    return download(url, on_progress, timeout, cached);
 }
 
 void forget_download(const std::string& url) {
     DownloadTable& t = table();
     std::lock_guard lock(t.mutex);
-    auto it = t.entries.find(url);
-    if (it == t.entries.end() || !it->second->done)
-        return; // a transfer in progress is left to its callers
-    std::error_code ec;
-    if (!it->second->failed)
-        fs::remove(it->second->path, ec);
-    t.entries.erase(it);
+    for (auto it = t.entries.begin(); it != t.entries.end();) {
+        const bool this_url = it->first == url || it->first.starts_with(url + '\n');
+        if (!this_url || !it->second->done) { // a transfer in progress is left to its callers
+            ++it;
+            continue;
+        }
+        std::error_code ec;
+        if (!it->second->failed)
+            fs::remove(it->second->path, ec);
+        it = t.entries.erase(it);
+    }
 }
 
 int detail::download_waiters(const std::string& url) {
     DownloadTable& t = table();
     std::lock_guard lock(t.mutex);
-    auto it = t.entries.find(url);
-    return it == t.entries.end() ? 0 : it->second->waiters;
+    int waiters = 0;
+    for (const auto& [key, attempt] : t.entries)
+        if (key == url || key.starts_with(url + '\n'))
+            waiters += attempt->waiters;
+    return waiters;
 }
 
 } // namespace toolkit

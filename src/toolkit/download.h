@@ -35,7 +35,9 @@ std::string download_file(const std::string& url, const ProgressCallback& on_pro
                           double timeout = default_download_timeout);
 
 /// Downloads through `cache_folder`: a file of the URL's name already there with the digest
-/// `sha512` is returned without downloading. An empty `cache_folder` means no cache.
+/// `sha512` (any letter case) is returned without downloading; otherwise the download is written
+/// straight into the folder under that name, leaving no copy elsewhere. The folder is made the
+/// user's own (platform::FolderOwner::User). An empty `cache_folder` means no cache.
 std::string download_file_cached(const std::string& url, const ProgressCallback& on_progress,
                                  const std::string& cache_folder, const std::string& sha512,
                                  double timeout = default_download_timeout);
@@ -65,8 +67,8 @@ namespace detail {
 int download_waiters(const std::string& url);
 } // namespace detail
 
-/// Drops the finished download of `url` (and its temporary file), so that the next call fetches
-/// it again: for a file that turned out to be unusable.
+/// Drops the finished downloads of `url` (and their files), so that the next call fetches it
+/// again: for a file that turned out to be unusable.
 void forget_download(const std::string& url);
 
 } // namespace toolkit

@@ -1,9 +1,12 @@
 #include "toolkit/sha512.h"
 
 #include "frame/errors.h"
+#include "platform/raw_file.h"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +15,12 @@
 
 namespace toolkit {
 
-std::string file_sha512(const std::string& path) {
+namespace {
+
+using Sink = void (*)(void* context, const unsigned char* data, size_t size);
+
+// The digest of the file's bytes, each block also handed to `sink` when one is given.
+std::string digest_of(const std::string& path, Sink sink, void* context) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file)
         throw frame::KolvraneError("Cannot open " + path + ": " + std::strerror(errno));
@@ -25,6 +33,8 @@ std::string file_sha512(const std::string& path) {
         size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
         if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1)
             throw frame::KolvraneError("SHA-512 digest failed for " + path);
+        if (n > 0 && sink)
+            sink(context, buffer.data(), n);
         if (n < buffer.size()) {
             if (std::ferror(file.get()))
                 throw frame::KolvraneError("Cannot read " + path + ": " + std::strerror(errno));
@@ -43,6 +53,41 @@ std::string file_sha512(const std::string& path) {
         out += hex[digest[i] & 15];
     }
     return out;
+}
+
+} // namespace
+
+std::string file_sha512(const std::string& path) {
+    return digest_of(path, nullptr, nullptr);
+}
+
+std::string copy_with_sha512(const std::string& from, const std::string& to, unsigned mode) {
+    platform::RawFile copy;
+    if (!copy.create_new(to, mode))
+        throw frame::KolvraneError("Cannot create " + to + ": " + std::strerror(errno));
+    try {
+        std::string digest = digest_of(
+            from,
+            [](void* context, const unsigned char* data, size_t size) {
+                auto* file = static_cast<platform::RawFile*>(context);
+                if (!file->write(std::string_view(reinterpret_cast<const char*>(data), size)))
+                    throw frame::KolvraneError(std::string("Cannot write the copy: ") + std::strerror(errno));
+            },
+            &copy);
+        copy.close();
+        return digest;
+    } catch (...) {
+        copy.close();
+        std::remove(to.c_str());
+        throw;
+    }
+}
+
+bool digest_equals(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 } // namespace toolkit

@@ -59,7 +59,10 @@ VornAuthHandler::VornAuthHandler(Clock clock)
     const QByteArray pair = QByteArray::fromStdString(m_client_id + ":" + m_client_secret);
     m_client_credentials = "Basic " + pair.toBase64().toStdString();
     std::filesystem::create_directories(frame::locations().kolvrane_folder);
-    m_storage = frame::get_storage(store_path(), frame::StorageMode::CREATE, frame::StorageFormat::BINARY);
+    // The tokens are the user's alone; another user's Launcher finds the file unreadable and
+    // starts logged out.
+    m_storage = frame::get_storage(store_path(), frame::StorageMode::CREATE, frame::StorageFormat::BINARY,
+                                   frame::FileAccess::OwnerOnly);
 }
 
 void VornAuthHandler::set_clock(Clock clock) {

@@ -228,6 +228,9 @@ toolkit::HttpResponse VornRequester::send(toolkit::HttpClient& client, std::stri
     const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(total_timeout));
     const std::string login_url = vorn::url(URLs::LOGIN);
+    // Credentials go to the host they were meant for only, never on along a redirect elsewhere.
+    const QUrl origin(QString::fromStdString(url));
+    bool authorize = true;
     for (int hop = 0;; ++hop) {
         PreparedRequest request = prepare_request(url, data);
         toolkit::HttpOptions options;
@@ -246,8 +249,9 @@ toolkit::HttpResponse VornRequester::send(toolkit::HttpClient& client, std::stri
             else
                 options.headers.push_back(key + ": " + value);
         }
-        options.headers.push_back("Authorization: " +
-                                  m_auth->authorization(url, request.body.value_or(""), login_url));
+        if (authorize)
+            options.headers.push_back("Authorization: " +
+                                      m_auth->authorization(url, request.body.value_or(""), login_url));
 
         toolkit::HttpResponse response;
         try {
@@ -270,6 +274,10 @@ toolkit::HttpResponse VornRequester::send(toolkit::HttpClient& client, std::stri
         if (current.scheme() == "https" && next.scheme() != "https")
             throw VornNetworkError("Refused redirect from " + url + " to " + next.toString().toStdString(),
                                    false);
+        if (next.host().compare(origin.host(), Qt::CaseInsensitive) != 0 ||
+            next.port(next.scheme() == "https" ? 443 : 80) !=
+                origin.port(origin.scheme() == "https" ? 443 : 80))
+            authorize = false;
         frame::d("Redirected", response.status, "from", url, "to", next.toString().toStdString());
         url = next.toString(QUrl::FullyEncoded).toStdString();
         if (request.method == "POST")

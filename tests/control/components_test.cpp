@@ -5,6 +5,8 @@
 #include "control_fixture.h"
 #include "support/wait.h"
 
+#include <unistd.h>
+
 using namespace controltest;
 
 TEST_F(ControlTest, EffectsInstallThroughTheEffectFolders) {
@@ -93,6 +95,39 @@ TEST_F(ControlTest, ServerInstallReplacesTheServiceWithTheMonitorSuspended) {
     control::set_server_monitor_hooks(nullptr, nullptr);
 }
 
+TEST_F(ControlTest, FailedServerInstallBringsThePreviousVersionBack) {
+    const fs::path zip = files / "server.zip";
+    write_zip(zip, {{"KolvraneAudioServer", "x", 0755}});
+    struct Case {
+        const char* what;
+        fs::path file;
+        bool new_service_breaks;
+    };
+    const Case cases[] = {
+        {"no archive", file("server.txt", "not an archive"), false},
+        {"the new service does not start", zip, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        control::Server server;
+        testsupport::write_file(server.version_folder("1.0.0", "KolvraneAudioServer"), "old");
+        service = {};
+        service.installed = true;
+        service.folder = server.version_folder("1.0.0");
+        server.load_description(offer("managerserver", "1.6.50", c.file));
+        if (c.new_service_breaks)
+            service.broken_folder = server.version_folder("1.6.50");
+
+        EXPECT_FALSE(server.install(nullptr, ui));
+        EXPECT_EQ(service.calls.back(), "start");
+        EXPECT_TRUE(service.installed);
+        EXPECT_EQ(service.folder, server.version_folder("1.0.0"));
+        EXPECT_EQ(testsupport::read_file(server.version_folder("1.0.0", "KolvraneAudioServer")), "old");
+        EXPECT_EQ(server.version_installed().str(), "1.0.0");
+        fs::remove_all(server.folder);
+    }
+}
+
 TEST_F(ControlTest, ServerStartInstallsAMissingService) {
     control::Server server;
     fs::create_directories(server.version_folder("1.6.0"));
@@ -151,6 +186,21 @@ TEST_F(ControlTest, LauncherInstallReplacesTheProcessByTheInstaller) {
             EXPECT_EQ(processes.replacements[0].arguments, c.arguments);
         }
         EXPECT_FALSE(fs::exists(folder)); // the failed installation's download is gone
+    }
+
+    // The package runs as administrator: an open versions folder is closed first, and what
+    // another user put there (where this test may hand a file to another user) is never run.
+    use_os(platform::Os::MacOS);
+    processes.replacements.clear();
+    fs::permissions(launcher.versions_folder, fs::perms(0777));
+    testsupport::write_file(launcher.version_folder("9.9.9", "planted.pkg"), "evil");
+    const bool other_user =
+        ::geteuid() == 0 && ::chown(launcher.version_folder("9.9.9").c_str(), 65534, 65534) == 0;
+    EXPECT_EQ(launcher.install(), other_user); // nothing left to install, or ours to run
+    EXPECT_EQ(static_cast<unsigned>(fs::status(launcher.versions_folder).permissions()) & 0777, 0755u);
+    if (other_user) {
+        EXPECT_TRUE(processes.replacements.empty());
+        EXPECT_FALSE(fs::exists(launcher.version_folder("9.9.9")));
     }
 
     settingskit::settings().set("DEVICE_SLUG", "kestra16");

@@ -75,6 +75,8 @@ struct ServiceLog {
     std::vector<std::string> calls;
     bool installed = false;
     bool fail_stop = false;
+    std::string folder;        ///< what the installed service runs from
+    std::string broken_folder; ///< a service installed from here does not start
 };
 
 class FakeServiceControl : public sw_bundle::ServiceControl {
@@ -83,6 +85,7 @@ public:
     void install_server_service(const std::string& folder, bool autostart) override {
         m_log.calls.push_back("install " + folder + (autostart ? " autostart" : ""));
         m_log.installed = true;
+        m_log.folder = folder;
     }
     void delete_server_service() override {
         m_log.calls.push_back("delete");
@@ -94,6 +97,8 @@ public:
         m_log.calls.push_back("start");
         if (!m_log.installed)
             throw sw_bundle::ServiceControlError("no such service");
+        if (!m_log.broken_folder.empty() && m_log.folder == m_log.broken_folder)
+            throw sw_bundle::ServiceControlError("the service ended at once");
     }
     void stop_server_service() override {
         m_log.calls.push_back("stop");

@@ -3,8 +3,13 @@
 #include "control/flashsoft.h"
 #include "control/launcher.h"
 #include "control/panel.h"
+#include "control/server.h"
 #include "control_fixture.h"
+#include "support/file_modes.h"
 #include "toolkit/archive.h"
+
+#include <algorithm>
+#include <cctype>
 
 using namespace controltest;
 using control::Panel;
@@ -97,6 +102,69 @@ TEST_F(ControlTest, CorruptDownloadKeepsTheOldVersion) {
     EXPECT_EQ(names(panel.versions_folder), std::vector<std::string>{"1.5.0"});
     EXPECT_EQ(testsupport::read_file(panel.version_folder("1.5.0", "readme.txt")), "old");
     EXPECT_EQ(panel.version_installed().str(), "1.5.0");
+}
+
+TEST_F(ControlTest, UnpackedBytesAreTheVerifiedOnes) {
+    const fs::path good = files / "good" / "panel.zip";
+    const fs::path evil = files / "evil" / "panel.zip";
+    write_zip(good, {{"readme.txt", "good"}});
+    write_zip(evil, {{"readme.txt", "evil"}});
+    // Whoever may write the cache swaps the file once it has been checked.
+    struct SwappingUI : RecordingUI {
+        std::function<void()> swap;
+        void set_progress_label(const std::string& label) override {
+            RecordingUI::set_progress_label(label);
+            if (label.starts_with("Downloaded"))
+                swap();
+        }
+    } swapping;
+    Panel panel("kestra16");
+    panel.load_description(offer("panel-kestra16", "2.0.7", good));
+    swapping.swap = [&] {
+        fs::copy_file(evil, fs::path(panel.cache_folder()) / "panel.zip",
+                      fs::copy_options::overwrite_existing);
+    };
+    ASSERT_TRUE(panel.download(swapping)) << swapping.labels.back();
+    EXPECT_EQ(testsupport::read_file(panel.version_folder("2.0.7", "readme.txt")), "good");
+
+    // The service may state the digest in capitals.
+    std::transform(panel.hash_sha512->begin(), panel.hash_sha512->end(), panel.hash_sha512->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    fs::remove_all(panel.versions_folder);
+    fs::remove_all(panel.cache_folder());
+    ASSERT_TRUE(panel.download(ui)) << ui.labels.back();
+    EXPECT_EQ(testsupport::read_file(panel.version_folder("2.0.7", "readme.txt")), "good");
+}
+
+TEST_F(ControlTest, WhatIsInstalledIsWritableByItsOwnerOnly) {
+    testsupport::ScopedFileMask mask; // as the Launcher runs
+    const fs::path zip = files / "server.zip";
+    write_zip(zip, {{"bin/KolvraneAudioServer", "x", 0777}, {"data/notes.txt", "n", 0666}});
+    control::Server server;
+    server.load_description(offer("managerserver", "1.6.57", zip));
+    ASSERT_TRUE(server.download(ui)) << ui.labels.back();
+    EXPECT_EQ(testsupport::writable_by_others(server.folder), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::mode_of(server.versions_folder), 0755u);
+    EXPECT_EQ(testsupport::mode_of(server.cache_folder()), 0755u);
+    EXPECT_EQ(testsupport::mode_of(server.version_folder("1.6.57", "bin")), 0755u);
+    EXPECT_EQ(testsupport::mode_of(server.version_folder("1.6.57", "bin/KolvraneAudioServer")), 0755u);
+    EXPECT_EQ(testsupport::mode_of(server.version_folder("1.6.57", "data/notes.txt")), 0644u);
+    EXPECT_EQ(names(server.versions_folder), std::vector<std::string>{"1.6.57"}); // no private copies left
+
+    // Folders an older Launcher left open are tightened before anything goes into them.
+    for (const auto& folder : {fs::path(server.folder), fs::path(server.versions_folder)})
+        fs::permissions(folder, fs::perms(0777));
+    server.load_description(offer("managerserver", "1.7.7", zip));
+    ASSERT_TRUE(server.download(ui));
+    EXPECT_EQ(testsupport::writable_by_others(server.folder), std::vector<std::string>{});
+
+    // The Launcher's package: its folder keeps the shared stores' rights, its versions do not.
+    control::Launcher launcher;
+    launcher.load_description(offer("kolvranelauncher", "1.1.0", file("setup.msi", "msi bytes")));
+    ASSERT_TRUE(launcher.download(ui));
+    EXPECT_EQ(testsupport::writable_by_others(launcher.versions_folder), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::mode_of(launcher.version_folder("1.1.0", "setup.msi")), 0644u);
+    EXPECT_EQ(testsupport::mode_of(frame::locations().kolvrane_folder) & 02, 0u); // the test's own folder
 }
 
 TEST_F(ControlTest, UnknownArchiveTypeEndsTheInstallationAndKeepsTheOldVersion) {

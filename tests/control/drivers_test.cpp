@@ -6,6 +6,7 @@
 #include "control/driver_usb.h"
 #include "control/driver_win.h"
 #include "control_fixture.h"
+#include "support/file_modes.h"
 #include "support/wait.h"
 #include "toolkit/process.h"
 
@@ -49,6 +50,20 @@ TEST_F(WindowsDriverTest, OldVersionIsUninstalledFirst) {
               (std::vector<std::string>{kMsiexec + " /x {PRODUCT-1} /quiet",
                                         "cmd.exe /c " + tb.version_folder("3.2.0", "setup.exe") + " /S"}));
     EXPECT_EQ(tb.version_installed().str(), "3.2.0");
+}
+
+TEST_F(WindowsDriverTest, FailedDownloadLeavesTheOldDriverInstalled) {
+    control::DriverWin tb;
+    fs::create_directories(tb.version_folder("3.1.0"));
+    registry.add(kUninstall + "\\{PRODUCT-1}", {{"DisplayName", {control::kThunderboltDisplayName}}});
+    tb.load_description(offer("driver_tb", "3.3.0", file("setup.exe", "exe")));
+    sim->corrupt_file("/software/driver_tb/all/3.3.0/setup.exe");
+
+    EXPECT_FALSE(tb.install(nullptr, ui));
+    EXPECT_EQ(ui.labels.back(), "FAIL: Download file is CORRUPT!");
+    EXPECT_TRUE(runner.commands.empty()); // nothing uninstalled, nothing run
+    EXPECT_TRUE(ui.infos.empty());
+    EXPECT_EQ(tb.version_installed().str(), "3.1.0");
 }
 
 TEST_F(WindowsDriverTest, InstallerExitCodes) {
@@ -201,13 +216,21 @@ protected:
         env["USER"] = "alice";
         env["HOME"] = "/Users/alice";
         driver.kext_path = (kext.path() / "Driver.kext").string();
-        // Attaching the image makes its volume appear below the mount root.
-        runner.before = [](const std::string& program, const std::vector<std::string>& args) {
-            if (program == "/usr/bin/hdiutil" && args.at(0) == "attach")
-                testsupport::write_file(fs::path(args.at(3)) / "Kolvrane Driver" / "Kolvrane Driver.app" /
-                                            "Contents" / "Resources" / "kolvrane_installer.sh",
+        // Attaching the image makes its volume appear below the mount root, as hdiutil reports.
+        runner.before = [this](const std::string& program, const std::vector<std::string>& args) {
+            if (program == "/usr/bin/hdiutil" && args.at(0) == "attach") {
+                const fs::path app = fs::path(args.at(3)) / "Kolvrane Driver" / "Kolvrane Driver.app";
+                testsupport::write_file(app / "Contents" / "Resources" / "kolvrane_installer.sh",
                                         "#!/bin/sh\n");
+                if (on_attach)
+                    on_attach(fs::path(args.at(3)));
+            }
         };
+        runner.script("/usr/bin/hdiutil attach", {true, 0,
+                                                  "/dev/disk5          \tGUID_partition_scheme          \t\n"
+                                                  "/dev/disk5s1        \tApple_HFS                      \t" +
+                                                      volume().string() + "\n",
+                                                  ""});
     }
     void write_kext_version(const std::string& short_version) {
         testsupport::write_file(fs::path(driver.kext_path) / "Contents" / "Info.plist",
@@ -216,11 +239,15 @@ protected:
                                 "<key>CFBundleShortVersionString</key><string>" +
                                     short_version + "</string></dict></plist>");
     }
+    fs::path mount_root() const { return fs::path(driver.folder) / "tmp"; }
+    fs::path volume() const { return mount_root() / "Kolvrane Driver"; }
     testsupport::TempDir kext;
     control::DriverOSX driver;
+    std::function<void(const fs::path& mount_root)> on_attach;
 };
 
 TEST_F(MacDriverTest, InstallFromTheDiskImage) {
+    testsupport::ScopedFileMask mask; // as the Launcher runs
     const fs::path image = file("Driver.dmg", "image");
     driver.load_description(offer("driver_tb", "2.1.0", image));
     const std::string stored = driver.version_folder("2.1.0", "Driver.dmg");
@@ -229,24 +256,94 @@ TEST_F(MacDriverTest, InstallFromTheDiskImage) {
                                                 "\n/dev/disk4\tGUID_partition_scheme\n/dev/disk4s1\t/x\n",
                                             ""});
     runner.script("/bin/sh", {true, 0, "copying files\ninstall success\n", ""});
+    // What root runs is nobody else's to change while it is mounted and copied.
+    std::vector<std::string> open_folders;
+    on_attach = [&](const fs::path& root) {
+        // The volume keeps the image's own rights; nobody else gets as far as it.
+        EXPECT_EQ(testsupport::mode_of(root), 0700u);
+        EXPECT_EQ(testsupport::mode_of(driver.folder), 0755u);
+    };
+    const auto before_sh = [&](const std::string& program, const std::vector<std::string>&) {
+        if (program == "/bin/sh")
+            open_folders = testsupport::writable_by_others(driver.folder);
+    };
+    auto attach = runner.before;
+    runner.before = [&](const std::string& program, const std::vector<std::string>& args) {
+        attach(program, args);
+        before_sh(program, args);
+    };
 
     ASSERT_TRUE(driver.install(nullptr, ui));
-    const fs::path mount = fs::path(driver.folder) / "tmp";
     const fs::path app = fs::path(driver.folder) / "tmp2" / "Kolvrane Driver" / "Kolvrane Driver.app";
     const fs::path resources = app / "Contents" / "Resources";
     EXPECT_EQ(runner.commands,
               (std::vector<std::string>{
                   "/usr/bin/hdiutil info",
                   "/usr/bin/hdiutil detach /dev/disk4",
-                  "/usr/bin/hdiutil attach " + stored + " -mountroot " + mount.string() + " -nobrowse",
-                  "/usr/sbin/diskutil unmount " + (mount / "Kolvrane Driver").string(),
+                  "/usr/bin/hdiutil attach " + stored + " -mountroot " + mount_root().string() + " -nobrowse",
+                  "/usr/sbin/diskutil unmount " + volume().string(),
                   "/bin/chmod -R u+rwX,go+rX,go-w " + app.string(),
                   "/bin/sh " + (resources / "kolvrane_installer.sh").string() + " install " + app.string() +
                       " " + resources.string() + " alice /Users/alice",
               }));
-    EXPECT_FALSE(fs::exists(mount));
+    EXPECT_EQ(open_folders, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(mount_root()));
     EXPECT_FALSE(fs::exists(fs::path(driver.folder) / "tmp2"));
     EXPECT_EQ(ui.labels.back(), "Installing Test driver_tb 2.1.0");
+}
+
+TEST_F(MacDriverTest, OnlyTheScriptOfTheImageItMountedRuns) {
+    const fs::path image = file("Driver.dmg", "image");
+    driver.load_description(offer("driver_tb", "2.1.0", image));
+    runner.script("/bin/sh", {true, 0, "success\n", ""});
+    // Planted beside the volume while the image is attached, and sorting before it.
+    on_attach = [](const fs::path& root) {
+        testsupport::write_file(root / "KAAA" / "Evil.app" / "Contents" / "Resources" / "evil_installer.sh",
+                                "x");
+    };
+    ASSERT_TRUE(driver.install(nullptr, ui));
+    for (const auto& command : runner.commands)
+        EXPECT_EQ(command.find("Evil"), std::string::npos) << command;
+    EXPECT_TRUE(runner.ran("/bin/sh " + (fs::path(driver.folder) / "tmp2" / "Kolvrane Driver").string()));
+
+    // An installer script that is a link in the image is not run either.
+    runner.commands.clear();
+    on_attach = [this](const fs::path&) {
+        const fs::path resources = volume() / "Kolvrane Driver.app" / "Contents" / "Resources";
+        fs::remove(resources / "kolvrane_installer.sh");
+        fs::create_symlink("/tmp/elsewhere.sh", resources / "kolvrane_installer.sh");
+    };
+    testsupport::LogCapture log;
+    EXPECT_FALSE(driver.install(nullptr, ui));
+    EXPECT_FALSE(runner.ran("/bin/sh"));
+    EXPECT_TRUE(log.contains("No installer script in"));
+}
+
+TEST_F(MacDriverTest, MountFolderStaysWhileSomethingIsMountedInIt) {
+    const fs::path image = file("Driver.dmg", "image");
+    driver.load_description(offer("driver_tb", "2.1.0", image));
+    runner.script("/bin/sh", {true, 0, "success\n", ""});
+    runner.script("/usr/sbin/diskutil unmount", {true, 1, "", "Resource busy"});
+    ASSERT_TRUE(driver.install(nullptr, ui));
+    EXPECT_TRUE(fs::exists(volume() / "Kolvrane Driver.app")); // not deleted through the mount
+
+    // The next attempt finds it mounted: it is detached first, or the attempt stops and the
+    // folder stays as it is.
+    runner.script(
+        "/usr/bin/hdiutil info",
+        {true, 0, "/dev/disk7\tGUID_partition_scheme\t\n/dev/disk7s1\tApple_HFS\t" + volume().string() + "\n",
+         ""});
+    runner.script("/usr/bin/hdiutil detach /dev/disk7s1", {true, 1, "", "busy"});
+    runner.commands.clear();
+    EXPECT_FALSE(driver.install(nullptr, ui));
+    EXPECT_TRUE(runner.ran("/usr/bin/hdiutil detach /dev/disk7s1"));
+    EXPECT_FALSE(runner.ran("/usr/bin/hdiutil attach"));
+    EXPECT_TRUE(fs::exists(volume() / "Kolvrane Driver.app"));
+
+    runner.script("/usr/bin/hdiutil detach /dev/disk7s1", {true, 0, "", ""});
+    runner.script("/usr/sbin/diskutil unmount", {true, 0, "", ""});
+    EXPECT_TRUE(driver.install(nullptr, ui));
+    EXPECT_FALSE(fs::exists(mount_root()));
 }
 
 TEST_F(MacDriverTest, SuccessRule) {

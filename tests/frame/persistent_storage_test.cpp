@@ -1,5 +1,6 @@
 #include "frame/log.h"
 #include "frame/persistent_storage.h"
+#include "support/file_modes.h"
 #include "support/settings_fixture.h"
 
 #include <gtest/gtest.h>
@@ -202,4 +203,40 @@ TEST_F(StorageTest, KilledSaverLeavesTheOldOrTheNewFile) {
     EXPECT_TRUE(saved.contains("generation"));
     PersistentDict survivor(path, StorageMode::CREATE, StorageFormat::JSON);
     EXPECT_EQ(survivor.items(), saved);
+}
+
+TEST_F(StorageTest, OwnerOnlyStoreIsPrivateAndAnotherUsersOneIsLeftAlone) {
+    testsupport::ScopedFileMask mask; // as the Launcher runs
+    const std::string path = file("vorn");
+    // A temporary file planted as a link to a file others can read is never written through.
+    write_file(file("leak"), "");
+    fs::create_symlink(file("leak"), path + ".tmp");
+    {
+        PersistentDict store(path, StorageMode::CREATE, StorageFormat::BINARY, FileAccess::OwnerOnly);
+        store.set("token", "secret");
+        ASSERT_TRUE(store.sync());
+    }
+    EXPECT_EQ(testsupport::mode_of(path), 0600u);
+    EXPECT_EQ(read_file(file("leak")), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+    const std::string saved = read_file(path);
+
+    // Another user cannot read it: that user's process starts empty and never saves over it.
+    if (::geteuid() != 0)
+        fs::permissions(path, fs::perms::none); // unreadable for its owner too
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        PersistentDict other(path, StorageMode::CREATE, StorageFormat::BINARY, FileAccess::OwnerOnly);
+        if (other.usable() || other.size() != 0)
+            ::_exit(1);
+        other.set("token", "theirs");
+        ::_exit(other.sync() ? 0 : 2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    fs::permissions(path, fs::perms(0600));
+    EXPECT_EQ(read_file(path), saved);
 }

@@ -1,3 +1,4 @@
+#include "support/file_modes.h"
 #include "support/settings_fixture.h"
 #include "sw_bundle/daw_mode.h"
 
@@ -56,4 +57,26 @@ TEST(DawMode, SmallValuesRaisedSpacedKeysNotRecognisedBadValuesFail) {
     const std::string missing = (dir / "created.conf").string();
     prepare_daw_mode(Os::MacOS, missing);
     EXPECT_EQ(SysctlConf::read(missing).value("kern.sysv.shmmax"), std::optional<std::string>("16777216"));
+}
+
+TEST(DawMode, SettingsFileIsWrittenWholeAndReadableByAllOnly) {
+    testsupport::ScopedFileMask mask; // as the Launcher runs
+    testsupport::TempDir dir;
+    const std::string created = (dir / "created.conf").string();
+    prepare_daw_mode(Os::MacOS, created);
+    EXPECT_EQ(testsupport::mode_of(created), 0644u);
+
+    // An existing file is replaced, not written through (another name of it keeps the old text),
+    // and ends up rw-r--r-- whatever it had.
+    const std::string conf = (dir / "sysctl.conf").string();
+    write_file(conf, "kern.maxfiles=1000\n");
+    std::filesystem::permissions(conf, std::filesystem::perms(0666));
+    std::filesystem::create_hard_link(conf, dir / "other-name");
+    prepare_daw_mode(Os::MacOS, conf);
+    EXPECT_EQ(testsupport::mode_of(conf), 0644u);
+    EXPECT_EQ(read_file(dir / "other-name"), "kern.maxfiles=1000\n");
+    EXPECT_NE(read_file(conf).find("kern.sysv.shmmax=16777216"), std::string::npos);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+        3);
 }

@@ -1,3 +1,4 @@
+#include "support/file_modes.h"
 #include "support/settings_fixture.h"
 #include "sw_bundle/effect_folders.h"
 #include "toolkit/ui_thread.h"
@@ -110,6 +111,20 @@ TEST(EffectFolders, MacPackageInstallsOnceAskedAndReplacesOldCopies) {
     EXPECT_TRUE(folders.add_remove(false, v1.string()));
     EXPECT_FALSE(fs::exists(f.dir / "installed/x64/VST3/Vellum.vst3"));
     EXPECT_FALSE(folders.add_remove(true, (f.dir / "missing").string()));
+}
+
+TEST(EffectFolders, PlugInFoldersMadeHereAreWritableByTheirMakerOnly) {
+    testsupport::ScopedFileMask mask; // as the Launcher runs
+    EffectsFixture f;
+    fs::create_directories(f.dir / "installed");
+    fs::permissions(f.dir / "installed", fs::perms(0775)); // a system folder: left as it is
+    const fs::path v1 = f.dir / "effects_vellum/1.0";
+    write_file(v1 / "Vellum.vst3/Contents/plugin.bin", "new");
+    EffectFolders folders(Os::MacOS, false, windows_env());
+    EXPECT_TRUE(folders.add_remove(true, v1.string()));
+    EXPECT_EQ(testsupport::mode_of(f.dir / "installed"), 0775u);
+    EXPECT_EQ(testsupport::mode_of(f.dir / "installed/x64"), 0755u);
+    EXPECT_EQ(testsupport::mode_of(f.dir / "installed/x64/VST3"), 0755u);
 }
 
 TEST(EffectFolders, WindowsSkippedX32StillSucceedsAndDllsGoTwice) {

@@ -1,10 +1,12 @@
 #include "frame/log.h"
 #include "support/fake_command_runner.h"
+#include "support/file_modes.h"
 #include "support/settings_fixture.h"
 #include "sw_bundle/service_control.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace sw_bundle;
@@ -54,20 +56,87 @@ TEST(WindowsServiceControl, InstallFromAnOldFolderRegistersACopyAndQuotesThePath
     EXPECT_EQ(runner.commands, expected);
 }
 
+namespace {
+// A clock that only the waits move.
+struct FakeWait {
+    double now = 0.0;
+    int sleeps = 0;
+    ServiceWait wait() {
+        return {10.0, 0.5, [this] { return now; },
+                [this](double s) {
+                    now += s;
+                    ++sleeps;
+                }};
+    }
+};
+
+// "sc query" answers in turn; the last one stays.
+struct QueryAnswers {
+    std::vector<platform::CommandResult> answers;
+    std::size_t next = 0;
+    std::optional<platform::CommandResult> operator()(const std::string& line) {
+        if (line.rfind("sc query", 0) != 0)
+            return std::nullopt;
+        return answers[std::min(next++, answers.size() - 1)];
+    }
+};
+
+const platform::CommandResult kStopPending{true, 0, "        STATE              : 3  STOP_PENDING\n", ""};
+} // namespace
+
+TEST(WindowsServiceControl, ReplacementWaitsForStopAndDeletion) {
+    testsupport::FreshSettings s;
+    testsupport::TempDir dir;
+    write_file(dir / "2.0/KolvraneAudioServer.exe", "binary");
+    FakeCommandRunner runner;
+    FakeWait clock;
+    WindowsServiceControl control(
+        runner, [](int) {}, clock.wait());
+    // Running; asked to stop it takes two more looks; deleted it lingers for two more.
+    runner.respond =
+        QueryAnswers{{kRunning, kStopPending, kStopPending, kStopped, kStopped, kStopped, kStopped, kFailed}};
+    control.install_server_service((dir / "2.0").string(), true);
+    std::vector<std::string> sc;
+    for (const auto& c : runner.commands)
+        if (c.rfind("sc ", 0) == 0)
+            sc.push_back(c.substr(3, c.find(' ', 3) - 3));
+    EXPECT_EQ(sc, (std::vector<std::string>{"query", "stop", "query", "query", "query", "query", "delete",
+                                            "query", "query", "query", "create", "sidtype"}));
+    EXPECT_EQ(clock.sleeps, 4);
+
+    // A service that never goes stops the replacement, within the limit, before "sc create".
+    runner.commands.clear();
+    clock = {};
+    runner.respond = QueryAnswers{{kRunning, kStopped}};
+    EXPECT_THROW(control.install_server_service((dir / "2.0").string(), true), ServiceControlError);
+    EXPECT_FALSE(runner.ran("sc create"));
+    EXPECT_DOUBLE_EQ(clock.now, 10.0);
+    EXPECT_EQ(clock.sleeps, 20);
+
+    runner.commands.clear();
+    clock = {};
+    runner.respond = QueryAnswers{{kRunning}};
+    EXPECT_THROW(control.stop_server_service(), ServiceControlError);
+    EXPECT_EQ(clock.sleeps, 20);
+}
+
 TEST(WindowsServiceControl, StartStopDeleteAndAutostart) {
     testsupport::FreshSettings s;
     FakeCommandRunner runner;
-    WindowsServiceControl control(runner, [](int) {});
+    FakeWait clock;
+    WindowsServiceControl control(
+        runner, [](int) {}, clock.wait());
 
     runner.script("sc query", kStopped);
     control.stop_server_service(); // already stopped: no stop command
     EXPECT_FALSE(runner.ran("sc stop"));
 
-    runner.script("sc query", kRunning);
+    runner.respond = QueryAnswers{{kRunning, kRunning, kStopped, kStopped, kFailed}};
     EXPECT_TRUE(control.is_server_service_running());
     control.delete_server_service();
     EXPECT_TRUE(runner.ran("sc stop Kolvrane-Manager-Service"));
     EXPECT_TRUE(runner.ran("sc delete Kolvrane-Manager-Service"));
+    runner.respond = nullptr;
 
     runner.script("sc query", {true, 0, "no state line here\n", ""});
     EXPECT_FALSE(control.is_server_service_running());
@@ -144,6 +213,32 @@ TEST(MacServiceControl, StopKillsBothProcessesAndUnloads) {
     EXPECT_EQ(f.runner.commands[1], "/usr/bin/killall -9 KolvraneDriverDaemon");
     EXPECT_EQ(f.runner.commands[2], "/bin/launchctl unload -w -F " + f.paths.driver_daemon_plist_path);
     EXPECT_EQ(f.runner.commands.back(), "/bin/launchctl stop " + f.paths.server_plist_path);
+}
+
+TEST(MacServiceControl, PlistIsRootsAloneFromItsFirstByte) {
+    testsupport::FreshSettings s;
+    testsupport::ScopedFileMask mask; // as the Launcher runs
+    MacFixture f;
+    fs::create_directories(f.dir / "servers/2.0/KolvraneAudioServer.app");
+    // An older, open plist shares its file with another name: the new one replaces the file
+    // instead of writing through it, and has rw------- whatever the old one had.
+    write_file(f.paths.server_plist_path, "old");
+    fs::permissions(f.paths.server_plist_path, fs::perms(0666));
+    fs::create_hard_link(f.paths.server_plist_path, f.dir / "other-name");
+    f.control.install_server_service((f.dir / "servers/2.0").string(), true);
+    EXPECT_EQ(testsupport::mode_of(f.paths.server_plist_path), 0600u);
+    EXPECT_EQ(read_file(f.dir / "other-name"), "old");
+    EXPECT_TRUE(plist_run_at_load(read_file(f.paths.server_plist_path)));
+
+    fs::permissions(f.paths.server_plist_path, fs::perms(0644));
+    f.control.set_server_service_autostart(false);
+    EXPECT_EQ(testsupport::mode_of(f.paths.server_plist_path), 0600u);
+    EXPECT_FALSE(f.control.get_server_service_autostart());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(f.dir.path()))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"com.kolvraneaudio.daemon.plist", "other-name", "servers"}));
 }
 
 TEST(MacServiceControl, AutostartLivesInThePlist) {

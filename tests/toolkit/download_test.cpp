@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -310,14 +312,23 @@ TEST_F(Download, CachedDownloadReusesFileWithMatchingDigest) {
         testsupport::write_file(scratch / "f", body);
         digest = toolkit::file_sha512((scratch / "f").string());
     }
+    const auto temp_before = temp_downloads();
     std::string cached = toolkit::download_file_cached(url, {}, folder, digest);
     EXPECT_EQ(cached, (fs::path(folder) / "pkg.zip").string());
     EXPECT_EQ(testsupport::read_file(cached), body);
     EXPECT_EQ(server.count("/software/x/y/pkg.zip"), 1);
+    // Written straight into the cache: no copy stays behind in the temporary folder, and none
+    // beside the cached file.
+    EXPECT_EQ(temp_downloads(), temp_before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::status(cached).permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0755));
 
-    // A cached file with the expected digest is used as it is.
-    fs::remove(fetch(url)); // the temporary file of the first download
-    EXPECT_EQ(toolkit::download_file_cached(url, {}, folder, digest), cached);
+    // A cached file with the expected digest (in any letter case) is used as it is.
+    std::string upper = digest;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    EXPECT_EQ(toolkit::download_file_cached(url, {}, folder, upper), cached);
     EXPECT_EQ(server.count("/software/x/y/pkg.zip"), 1);
 
     // A damaged cached file is replaced by a fresh download.
@@ -385,6 +396,25 @@ TEST(FileSha512, KnownDigestsAndLargeFiles) {
     }
     EXPECT_EQ(toolkit::file_sha512((dir / "big").string()), expected);
     EXPECT_THROW(toolkit::file_sha512((dir / "missing").string()), frame::KolvraneError);
+
+    // A private copy: the digest is that of the bytes copied, the copy has the rights asked for,
+    // and an existing file (or a link) is never written through.
+    const std::string copy = (dir / "copy").string();
+    EXPECT_EQ(toolkit::copy_with_sha512((dir / "big").string(), copy, 0600), expected);
+    EXPECT_EQ(testsupport::read_file(copy), big);
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms(0600));
+    EXPECT_THROW(toolkit::copy_with_sha512((dir / "abc").string(), copy, 0600), frame::KolvraneError);
+    fs::create_symlink(dir / "abc", dir / "link");
+    EXPECT_THROW(toolkit::copy_with_sha512((dir / "big").string(), (dir / "link").string(), 0600),
+                 frame::KolvraneError);
+    EXPECT_EQ(testsupport::read_file(dir / "abc"), "abc");
+    EXPECT_THROW(toolkit::copy_with_sha512((dir / "missing").string(), (dir / "c2").string(), 0600),
+                 frame::KolvraneError);
+    EXPECT_FALSE(fs::exists(dir / "c2"));
+
+    EXPECT_TRUE(toolkit::digest_equals("ABCdef01", "abcDEF01"));
+    EXPECT_FALSE(toolkit::digest_equals("abcdef01", "abcdef0"));
+    EXPECT_FALSE(toolkit::digest_equals("abcdef01", "abcdef02"));
 }
 
 } // namespace

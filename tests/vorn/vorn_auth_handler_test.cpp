@@ -1,5 +1,6 @@
 // The token store: scrambling, deadlines, the validity rule, unreadable records and files.
 #include "frame/persistent_storage.h"
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 #include "vorn/vorn_auth_handler.h"
 #include "vorn/vorn_errors.h"
@@ -37,8 +38,15 @@ TEST_F(AuthHandlerTest, TokensAreStoredScrambledWithTheKey) {
     for (std::size_t k : {0u, 1u, 165u, 166u, 199u})
         EXPECT_EQ(stored[k], static_cast<std::uint8_t>('T' ^ ((0x10 + k % 166) & 0xff))) << k;
 
-    // Saved at once, in the binary form, and read back by a store opened anew.
+    // Saved at once, in the binary form, readable by this user alone (also under the Launcher's
+    // open file-creation mask), and read back by a store opened anew.
     const std::string path = VornAuthHandler::store_path();
+    {
+        testsupport::ScopedFileMask mask;
+        auth.set_username("alice");
+    }
+    EXPECT_EQ(testsupport::mode_of(path), 0600u);
+    EXPECT_EQ(auth.storage()->access(), frame::FileAccess::OwnerOnly);
     frame::PersistentStorageManager::instance().close_storage(path);
     VornAuthHandler reopened(clock());
     EXPECT_EQ(reopened.access_token(), token);

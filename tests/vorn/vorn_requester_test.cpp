@@ -264,6 +264,28 @@ TEST_F(RequesterTest, RedirectsAsTheRulesSay) {
     EXPECT_TRUE(error_of<vorn::VornNetworkError>(requester.request(URLs::NEWS)));
 }
 
+TEST_F(RequesterTest, CredentialsStayWithTheirHost) {
+    auto requester = make();
+    requester.auth_handler().set_access_token("bearer-of-alice");
+    struct Case {
+        std::string host; // of the redirect's target
+        std::string authorization;
+    };
+    // The same server under another host name (loopback either way) is another host.
+    for (const Case& c : {Case{"localhost", ""}, Case{"127.0.0.1", "Bearer bearer-of-alice"}}) {
+        SCOPED_TRACE(c.host);
+        sim->clear_log();
+        std::string target = sim->url("/news/?again=1");
+        target.replace(target.find("127.0.0.1"), 9, c.host);
+        sim->inject(vornsim::Fault::redirect(302, target, "/news/", 1));
+        EXPECT_EQ(requester.plain_request(URLs::NEWS).get(20.0).status, 200);
+        auto asked = sim->requests("/news/");
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[0].header("Authorization"), "Bearer bearer-of-alice");
+        EXPECT_EQ(asked[1].header("Authorization"), c.authorization);
+    }
+}
+
 TEST_F(RequesterTest, CertificatesAreVerified) {
     // Another simulator's CA does not vouch for this one.
     vornsim::VornSimulator other;

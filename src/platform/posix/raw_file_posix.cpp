@@ -1,6 +1,8 @@
 #include "platform/raw_file.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,24 @@ bool RawFile::open_rw(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
+    m_handle = fd;
+    return true;
+}
+
+bool RawFile::create_new(const std::string& path, unsigned mode) {
+    close();
+    int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0)
+        return false;
+    // The file-creation mask may have narrowed the mode; it never widens it.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = error;
+        return false;
+    }
     m_handle = fd;
     return true;
 }
@@ -77,6 +97,25 @@ void RawFile::close() {
         ::close(static_cast<int>(m_handle));
         m_handle = kInvalid;
     }
+}
+
+std::string replace_file(const std::string& path, std::string_view data, unsigned mode) {
+    static std::atomic<unsigned> counter{0};
+    const std::string tmp =
+        path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    std::string error;
+    {
+        RawFile file;
+        if (!file.create_new(tmp, mode))
+            return "cannot create " + tmp + ": " + std::strerror(errno);
+        if (!file.write(data) || !file.sync())
+            error = "cannot write " + tmp + ": " + std::strerror(errno);
+    }
+    if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
+        error = "cannot replace " + path + ": " + std::strerror(errno);
+    if (!error.empty())
+        ::unlink(tmp.c_str());
+    return error;
 }
 
 } // namespace platform

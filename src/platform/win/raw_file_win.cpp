@@ -1,9 +1,13 @@
 // Windows adapter: Win32 and standard headers only.
 #include "platform/raw_file.h"
 
+#include "platform/win/win_acl.h"
 #include "platform/win/win_text.h"
 
 #include <windows.h>
+
+#include <atomic>
+#include <optional>
 
 namespace platform {
 
@@ -22,6 +26,29 @@ bool RawFile::open_rw(const std::string& path) {
     HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return false;
+    m_handle = reinterpret_cast<std::intptr_t>(f);
+    return true;
+}
+
+bool RawFile::create_new(const std::string& path, unsigned mode) {
+    close();
+    // Only the owner's bits: nobody but the user (and the system) may open it.
+    std::optional<win::SecurityDescriptor> sd;
+    SECURITY_ATTRIBUTES sa{};
+    if ((mode & 077) == 0) {
+        const std::string user = win::current_user_sid_text();
+        if (user.empty())
+            return false;
+        sd.emplace(win::sddl_of(windows_private_access_list(user), false));
+        if (!sd->get())
+            return false;
+        sa = sd->attributes();
+    }
+    HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, sd ? &sa : nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (f == INVALID_HANDLE_VALUE)
         return false;
     m_handle = reinterpret_cast<std::intptr_t>(f);
@@ -93,6 +120,26 @@ void RawFile::close() {
         CloseHandle(h(m_handle));
         m_handle = kInvalid;
     }
+}
+
+std::string replace_file(const std::string& path, std::string_view data, unsigned mode) {
+    static std::atomic<unsigned> counter{0};
+    const std::string tmp =
+        path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1));
+    std::string error;
+    {
+        RawFile file;
+        if (!file.create_new(tmp, mode))
+            return "cannot create " + tmp + ": " + win::system_message(GetLastError());
+        if (!file.write(data) || !file.sync())
+            error = "cannot write " + tmp + ": " + win::system_message(GetLastError());
+    }
+    if (error.empty() && !MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
+                                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        error = "cannot replace " + path + ": " + win::system_message(GetLastError());
+    if (!error.empty())
+        DeleteFileW(widen(tmp).c_str());
+    return error;
 }
 
 } // namespace platform
