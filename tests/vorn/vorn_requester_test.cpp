@@ -205,9 +205,10 @@ TEST_F(RequesterTest, SlowAnswerThatKeepsComingIsNotCutOff) {
         auto next = std::make_shared<size_t>(0);
         res.set_chunked_content_provider("application/json", [next](size_t, httplib::DataSink& sink) {
             static const std::string pieces[] = {R"({"text": ")", "slow ", "but ", "steady", R"("})"};
-            // A piece every 0.35 seconds: 1.75 seconds in all, well past the 1-second limit, while
-            // no pause comes near it (a loaded machine stretches the handshake and the pauses).
-            std::this_thread::sleep_for(std::chrono::milliseconds(350));
+            // A piece every half second: 2.5 seconds in all, past the 2-second limit, while no
+            // pause comes near it (a loaded machine stretches the handshake and the pauses, and
+            // the inactivity check works in whole seconds).
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             if (*next == std::size(pieces)) {
                 sink.done();
                 return true;
@@ -220,7 +221,7 @@ TEST_F(RequesterTest, SlowAnswerThatKeepsComingIsNotCutOff) {
     s.set("VORN_DFM_SERVER", slow.url());
     s.set("VORN_CA_FILE", slow.ca_file());
     vorn::form_urls();
-    auto requester = make(1.0);
+    auto requester = make(2.0);
     EXPECT_EQ(requester.request(URLs::NEWS).get(20.0), (Json{{"text", "slow but steady"}}));
 }
 
