@@ -41,7 +41,8 @@ protected:
                 fs::remove_all(entry.path(), ec);
     }
     static void installed(const std::string& component_folder, const std::string& version) {
-        fs::create_directories(fs::path(frame::locations().kolvrane_folder) / component_folder / "panels" / version);
+        fs::create_directories(fs::path(frame::locations().kolvrane_folder) / component_folder / "panels" /
+                               version);
     }
 };
 
@@ -212,7 +213,8 @@ TEST(ComponentTypes, ClassByNameOnEachSystem) {
     windows.os = Os::Windows;
     control::ScopedSeams guard(windows);
     auto usb = BundleOfComponents::create_component(component("driver_usb-kestra16", "4.1"));
-    EXPECT_EQ(fs::path(usb->versions_folder), fs::path(frame::locations().kolvrane_folder) / "kestra16" / "driver");
+    EXPECT_EQ(fs::path(usb->versions_folder),
+              fs::path(frame::locations().kolvrane_folder) / "kestra16" / "driver");
     EXPECT_TRUE(usb->needs_reboot);
     EXPECT_THROW(BundleOfComponents::create_component(component("managerserver", "x.y")),
                  control::ComponentRecordError);
