@@ -5,6 +5,7 @@
 #include "frame/json_text.h"
 #include "frame/locations.h"
 #include "frame/log.h"
+#include "platform/raw_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -78,18 +79,12 @@ bool blank(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-// Rewrites the file in the preferences' own form, through a temporary file.
+// Rewrites the file in the preferences' own form, whole or not at all; it stays a shared data
+// file that every user's programs write.
 void write_preferences(const fs::path& file, const nlohmann::ordered_json& map) {
-    const fs::path tmp = file.string() + ".tmp";
-    {
-        const std::string text = frame::dump_json(map, frame::kOneLine);
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out)
-            throw frame::KolvraneError("cannot write " + tmp.string());
-    }
-    fs::rename(tmp, file);
+    if (auto error = platform::replace_file(file.string(), frame::dump_json(map, frame::kOneLine), 0666);
+        !error.empty())
+        throw frame::KolvraneError("cannot write " + file.string() + ": " + error);
 }
 
 } // namespace

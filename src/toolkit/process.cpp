@@ -13,10 +13,6 @@ namespace toolkit {
 
 namespace process_rules {
 
-bool windows_64bit(bool process_is_64bit, bool runs_under_wow64) {
-    return process_is_64bit || runs_under_wow64;
-}
-
 long long round_half_even(double x) {
     const double floor = std::floor(x);
     const double rest = x - floor;
@@ -126,7 +122,7 @@ bool current_process_has_admin() {
 }
 
 bool is_windows_64bit() {
-    return process_rules::windows_64bit(sizeof(void*) == 8, platform::is_wow64_process());
+    return sizeof(void*) == 8 || platform::is_wow64_process();
 }
 
 double proc_priority() {

@@ -68,9 +68,6 @@ void cocoasudo(const ElevationCalls& calls, const std::string& executable,
 
 namespace process_rules {
 
-/// A 64-bit Windows: a 64-bit process, or a 32-bit one that the system runs under WOW64.
-bool windows_64bit(bool process_is_64bit, bool runs_under_wow64);
-
 /// Rounds to the nearest whole number, halves to the even one.
 long long round_half_even(double x);
 

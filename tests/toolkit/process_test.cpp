@@ -140,14 +140,6 @@ TEST(ProcessFunctions, AdminFollowsTheEffectiveUser) {
         << "1: root not admin, 2: dropped rights still admin, 4: regained not admin";
 }
 
-TEST(ProcessFunctions, SixtyFourBitWindowsIncludesThirtyTwoBitProcessesUnderWow64) {
-    const struct {
-        bool process_64bit, wow64, expected;
-    } cases[] = {{true, false, true}, {false, true, true}, {false, false, false}};
-    for (const auto& c : cases)
-        EXPECT_EQ(windows_64bit(c.process_64bit, c.wow64), c.expected) << c.process_64bit << c.wow64;
-}
-
 TEST(WindowsArguments, QuotingReadsBackExactly) {
     const std::vector<std::string> tricky = {"plain",
                                              "",

@@ -52,13 +52,7 @@ AdminDialog::AdminDialog(const QString& title, QWidget* parent) : Dialog(title, 
     m_pages->addWidget(m_network_tab);
     addWidget(m_pages, 1);
 
-    Widget* footer = add_footer();
-    footer->addStretch(1);
-    m_ok = new Button("OK", footer);
-    m_ok->setObjectName("ok_btn");
-    footer->addWidget(m_ok);
-    footer->addStretch(1);
-    connect(m_ok, &QPushButton::clicked, this, &QDialog::close);
+    m_ok = add_ok_footer();
     connect(m_options_btn, &QPushButton::clicked, this, [this] { set_tab("options"); });
     connect(m_network_btn, &QPushButton::clicked, this, [this] { set_tab("network"); });
     set_tab("options");

@@ -27,13 +27,7 @@ ConsoleDialog::ConsoleDialog(const QString& title, QWidget* parent) : Dialog(tit
     m_console->list()->layout()->setContentsMargins(14, 10, 14, 10);
     m_console->list()->layout()->setSpacing(6);
     addWidget(m_console, 1);
-    Widget* footer = add_footer();
-    footer->addStretch(1);
-    m_ok = new Button("OK", footer);
-    m_ok->setObjectName("ok_btn");
-    footer->addWidget(m_ok);
-    footer->addStretch(1);
-    connect(m_ok, &QPushButton::clicked, this, &QDialog::close);
+    m_ok = add_ok_footer();
 
     QScrollBar* bar = m_console->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {

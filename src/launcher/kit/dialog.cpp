@@ -276,6 +276,17 @@ Widget* Dialog::add_footer() {
     return footer;
 }
 
+Button* Dialog::add_ok_footer() {
+    Widget* footer = add_footer();
+    footer->addStretch(1);
+    auto* ok = new Button("OK", footer);
+    ok->setObjectName("ok_btn");
+    footer->addWidget(ok);
+    footer->addStretch(1);
+    connect(ok, &QPushButton::clicked, this, &QDialog::close);
+    return ok;
+}
+
 void Dialog::keyPressEvent(QKeyEvent* event) {
     if (escape_closes && event->key() == Qt::Key_Escape) {
         close();

@@ -69,6 +69,8 @@ public:
 
     /// A button bar ("footer") added at the bottom.
     Widget* add_footer();
+    /// A footer with one centred "OK" ("ok_btn") that closes the dialog.
+    Button* add_ok_footer();
 
     Widget* header() const { return m_header; }
     QBoxLayout* central() const { return m_central; }
