@@ -183,9 +183,11 @@ bool Elevator::ask_user(const std::vector<std::string>& reasons) {
     }
     // -1 open, 0 No, 1 Yes. Closing without an answer (Esc) is No, so no caller waits for ever.
     auto answer = std::make_shared<std::atomic<int>>(-1);
-    auto show = [answer, reasons] {
+    auto shown = std::make_shared<QPointer<kit::MessageDialog>>();
+    auto show = [answer, reasons, shown] {
         QWidget* parent = calls().question_parent ? calls().question_parent() : nullptr;
         kit::MessageDialog* dialog = make_question(reasons, parent);
+        *shown = dialog;
         const auto answered = [answer, dialog](int value) {
             int open = -1;
             answer->compare_exchange_strong(open, value);
@@ -205,8 +207,24 @@ bool Elevator::ask_user(const std::vector<std::string>& reasons) {
         show();
     else
         toolkit::ui_thread().enqueue_task(show);
-    while (answer->load() < 0)
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(calls().answer_timeout);
+    while (answer->load() < 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            int open = -1;
+            if (answer->compare_exchange_strong(open, 0)) {
+                frame::w("The elevation question was not answered in time: taken as No");
+                toolkit::ui_thread().enqueue_task([shown] {
+                    if (*shown) {
+                        (*shown)->hide();
+                        (*shown)->deleteLater();
+                    }
+                });
+            }
+            break;
+        }
         wait_a_moment(calls().poll_interval);
+    }
     return answer->load() == 1;
 }
 

@@ -35,6 +35,9 @@ public:
         std::function<QWidget*()> question_parent;
         /// How often a waiting caller looks for the answer or the relaunch outcome.
         double poll_interval = 0.01;
+        /// How long the question waits for its answer; past it (nobody there, or a UI loop
+        /// that no longer runs) the answer is No.
+        double answer_timeout = 3600.0;
         static Calls native();
     };
     static Calls& calls();

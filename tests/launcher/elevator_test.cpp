@@ -156,6 +156,11 @@ TEST_F(ElevationTest, TheQuestionReadsYesNoAndEscapeMeansNo) {
         EXPECT_EQ(monitor.ask_user({"Start the Server"}), c.expected) << c.name;
         EXPECT_TRUE(checked) << c.name;
     }
+    // Nobody answers: after the limit the answer is No and the question goes away.
+    Elevator::calls().answer_timeout = 0.2;
+    EXPECT_FALSE(monitor.ask_user({"Start the Server"}));
+    EXPECT_TRUE(guitest::wait_for(
+        [] { return !guitest::visible_window<launcher::kit::MessageDialog>("elevation_question"); }));
 }
 
 TEST_F(ElevationTest, AWorkerThreadWaitsForTheQuestionOnTheUiThread) {
