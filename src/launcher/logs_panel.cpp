@@ -274,6 +274,7 @@ void LogsPanel::refresh() {
         if (appended && !m_tail.empty())
             appended = read_range(m_file, m_shown - m_tail.size(), m_tail.size()) == m_tail;
         if (!appended) {
+            follow_trim(size);
             load();
             return;
         }
@@ -281,6 +282,25 @@ void LogsPanel::refresh() {
             append(m_shown);
     } catch (const std::exception& e) {
         frame::e("Cannot read the log", e.what());
+    }
+}
+
+void LogsPanel::follow_trim(std::uint64_t size) {
+    // The log dropped its older half: the bytes hidden so far moved towards the start by as much
+    // as the bytes shown last did. Without that the hidden part would reach past the end of the
+    // file and a session that goes on writing would show nothing.
+    const std::string now = m_tail.empty() ? std::string() : read_range(m_file, 0);
+    const auto at = m_tail.empty() ? std::string::npos : now.rfind(m_tail);
+    for (HideMap* map : {&m_hide, &m_startup_sizes}) {
+        auto it = map->find(m_file);
+        if (it == map->end())
+            continue;
+        if (at != std::string::npos) {
+            const std::uint64_t shift = m_shown - (at + m_tail.size());
+            it->second = it->second > shift ? it->second - shift : 0;
+        } else if (it->second > size) {
+            it->second = 0;
+        }
     }
 }
 

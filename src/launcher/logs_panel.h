@@ -90,6 +90,7 @@ private:
     void build_file_list();
     void load();
     void append(std::uint64_t from);
+    void follow_trim(std::uint64_t size);
     void set_text(const QString& text);
     void save();
     void on_search(const QString& text);

@@ -141,6 +141,29 @@ TEST_F(LogsPanelTest, GrowingFileIsReadByItsAppendedBytesUntilItIsTrimmed) {
     EXPECT_EQ(text(), "short\n");
 }
 
+TEST_F(LogsPanelTest, SessionStaysShownWhenTheLogIsTrimmed) {
+    std::string before;
+    for (int k = 0; k < 200; ++k)
+        before += "[I 01.01.2026 09:00:00.000] earlier session " + std::to_string(k) + "\n";
+    write_file(logs / "kolvranelauncher.txt", before);
+    make_panel();
+    panel->show();
+    append_file(logs / "kolvranelauncher.txt", "this session 1\n");
+    EXPECT_TRUE(shows("this session 1\n"));
+
+    // The log keeps its newer half, then goes on.
+    const std::string whole = before + "this session 1\n";
+    const std::string kept = whole.substr(whole.find('\n', whole.size() / 2));
+    write_file(logs / "kolvranelauncher.txt", kept);
+    append_file(logs / "kolvranelauncher.txt", "this session 2\n");
+    EXPECT_TRUE(shows("this session 1\nthis session 2\n"));
+    // The start-up mark moved along: ticking "Last Session" again shows the same.
+    panel->last_session_cb()->setChecked(false);
+    EXPECT_TRUE(shows(QString::fromStdString(kept + "this session 2\n")));
+    panel->last_session_cb()->setChecked(true);
+    EXPECT_TRUE(shows("this session 1\nthis session 2\n"));
+}
+
 TEST_F(LogsPanelTest, FollowsTheEndUntilScrolledUp) {
     std::string many;
     for (int k = 0; k < 300; ++k)
