@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     writer.join();
     // The viewer catches up with the last record.
     panel.refresh();
-    const bool follows = panel.right()->toPlainText().contains(
-        QString("REQUEST %1 to").arg(written.load() - 1));
+    const bool follows =
+        panel.right()->toPlainText().contains(QString("REQUEST %1 to").arg(written.load() - 1));
 
     std::printf("records written           : %ld in %.1f s (%.0f/s)\n", written.load(), seconds,
                 static_cast<double>(written.load()) / seconds);

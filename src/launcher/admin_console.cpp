@@ -72,7 +72,8 @@ AdvancedSettings::AdvancedSettings(frame::Storage storage, QWidget* parent)
     }
     m_options->hide();
     addWidget(m_options);
-    connect(m_button, &QPushButton::clicked, this, [this] { m_options->setVisible(!m_options->isVisible()); });
+    connect(m_button, &QPushButton::clicked, this,
+            [this] { m_options->setVisible(!m_options->isVisible()); });
 }
 
 kit::ComboBox* AdvancedSettings::combo(const std::string& key) const {
@@ -110,15 +111,17 @@ AdminConsole::AdminConsole(frame::Storage storage, QWidget* parent, Options opti
     buttons->setObjectName("buttons_box");
     buttons->box()->setSpacing(10);
     m_animations_cb = new kit::CheckBox("Disable animations (supported by panel)", buttons);
-    m_draggable_area_cb = new kit::CheckBox("Only the top of the panels can be dragged (supported by panel)", buttons);
+    m_draggable_area_cb =
+        new kit::CheckBox("Only the top of the panels can be dragged (supported by panel)", buttons);
     m_view_logs = new kit::Button("View logs", buttons);
     m_advanced = new AdvancedSettings(m_storage, buttons);
-    for (QWidget* w : std::initializer_list<QWidget*>{m_animations_cb, m_draggable_area_cb, m_view_logs, m_advanced})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{m_animations_cb, m_draggable_area_cb, m_view_logs, m_advanced})
         buttons->addWidget(w, 0, Qt::AlignLeft);
     options_tab()->insertWidget(0, buttons);
 
     const std::pair<kit::CheckBox*, const char*> boxes[] = {{m_animations_cb, "animation"},
-                                                             {m_draggable_area_cb, "drag"}};
+                                                            {m_draggable_area_cb, "drag"}};
     for (const auto& [box, key] : boxes) {
         box->setChecked(m_storage->get(key, false) == true);
         connect(box, &QCheckBox::toggled, this, [this, key = std::string(key)](bool on) {
@@ -192,12 +195,13 @@ void AdminConsole::add_service(const net::ServiceInfo& info) {
                 self->on_disconnected(id);
         });
     });
-    entry->client->on_notification.connect([self, id](net::AdminClient*, const nlohmann::ordered_json& message) {
-        toolkit::ui_thread().enqueue_task([self, id, message] {
-            if (self)
-                self->on_notification(id, message);
+    entry->client->on_notification.connect(
+        [self, id](net::AdminClient*, const nlohmann::ordered_json& message) {
+            toolkit::ui_thread().enqueue_task([self, id, message] {
+                if (self)
+                    self->on_notification(id, message);
+            });
         });
-    });
     network_tab()->add_row(entry, entry->local ? 0 : -1);
     m_entries[id] = entry;
     entry->client->start();

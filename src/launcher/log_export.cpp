@@ -38,7 +38,8 @@ const std::vector<QRegularExpression>& secret_patterns() {
         const auto ci = QRegularExpression::CaseInsensitiveOption;
         return std::vector<QRegularExpression>{
             // "password": "value" and 'password': 'value' (escaped quotes inside stay inside)
-            QRegularExpression(QString(R"((["'](?:%1)["']\s*:\s*)(["'])((?:\\.|(?!\2).)*)\2)").arg(fields), ci),
+            QRegularExpression(QString(R"((["'](?:%1)["']\s*:\s*)(["'])((?:\\.|(?!\2).)*)\2)").arg(fields),
+                               ci),
             // password=value in a form body or an address
             QRegularExpression(QString(R"((\b(?:%1)=)([^&\s"',;]+))").arg(fields), ci),
             // Authorization header values
@@ -99,7 +100,8 @@ void write_logs_zip(const std::string& log_folder, const std::string& destinatio
 
     std::unique_ptr<archive, ArchiveCloser> zip(archive_write_new());
     auto fail = [&](const std::string& what) {
-        std::string message = what + ": " + (archive_error_string(zip.get()) ? archive_error_string(zip.get()) : "");
+        std::string message =
+            what + ": " + (archive_error_string(zip.get()) ? archive_error_string(zip.get()) : "");
         zip.reset();
         std::error_code ignored;
         fs::remove(destination, ignored);
@@ -119,7 +121,8 @@ void write_logs_zip(const std::string& log_folder, const std::string& destinatio
             frame::e("Log left out of the archive:", e.what());
             continue;
         }
-        std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+        std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
+                                                                       archive_entry_free);
         archive_entry_set_pathname(entry.get(), path.filename().string().c_str());
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), 0644);
@@ -145,7 +148,8 @@ std::vector<std::string> announced_serials(const std::vector<net::ServiceInfo>& 
     return serials;
 }
 
-bool upload_logs(const std::string& url, const std::string& archive, const std::vector<std::string>& serials) {
+bool upload_logs(const std::string& url, const std::string& archive,
+                 const std::vector<std::string>& serials) {
     std::string joined;
     for (const auto& serial : serials)
         joined += (joined.empty() ? "" : ",") + serial;

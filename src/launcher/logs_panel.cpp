@@ -42,7 +42,8 @@ std::string read_range(const std::string& path, std::uint64_t from, std::uint64_
     std::string data;
     char buffer[65536];
     while (data.size() < limit) {
-        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(sizeof buffer, limit - data.size()));
+        const auto want =
+            static_cast<std::streamsize>(std::min<std::uint64_t>(sizeof buffer, limit - data.size()));
         in.read(buffer, want);
         if (in.gcount() <= 0)
             break;
@@ -183,7 +184,8 @@ void LogsPanel::build_file_list() {
     }
     if (ec)
         frame::e("Cannot list the log folder", m_folder, ec.message());
-    connect(left(), &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { show_log(item->text()); });
+    connect(left(), &QListWidget::itemClicked, this,
+            [this](QListWidgetItem* item) { show_log(item->text()); });
 }
 
 void LogsPanel::show() {

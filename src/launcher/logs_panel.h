@@ -10,10 +10,10 @@
 #include <QTimer>
 
 #include <cstdint>
-#include <optional>
-#include <vector>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace net {
 class BeaconBrowser;

@@ -59,13 +59,15 @@ TEST_F(AdminConsoleTest, OptionsStartFromTheStoreAndAreSavedWhenChanged) {
     EXPECT_FALSE(advanced->options()->isVisibleTo(console.get()));
     advanced->advanced_btn()->click();
     EXPECT_TRUE(advanced->options()->isVisibleTo(console.get()));
-    EXPECT_EQ(advanced->row_labels().mid(0, 4),
-              QStringList({"Update firmware", "Update USB Driver", "Update Control Panel", "Update Effects"}));
+    EXPECT_EQ(advanced->row_labels().mid(0, 4), QStringList({"Update firmware", "Update USB Driver",
+                                                             "Update Control Panel", "Update Effects"}));
     const struct {
         const char* key;
         const char* shown;
-    } rows[] = {{"install_firmware_mode", "If newer"}, {"install_driver_usb_mode", "If newer"},
-                {"install_panel_mode", "Always"},      {"install_effects_mode", "If newer"},
+    } rows[] = {{"install_firmware_mode", "If newer"},
+                {"install_driver_usb_mode", "If newer"},
+                {"install_panel_mode", "Always"},
+                {"install_effects_mode", "If newer"},
                 {"install_driver_tb_mode", "If newer"}};
     for (const auto& row : rows) {
         auto* combo = advanced->combo(row.key);
@@ -116,7 +118,8 @@ TEST_F(AdminConsoleTest, NetworkPageListsEachServerOnceThisComputerFirst) {
         ASSERT_TRUE(console->started());
         ASSERT_TRUE(guitest::wait_for([&] {
             const auto u = uuids();
-            return std::set<std::string>(u.begin(), u.end()) == std::set<std::string>{local_uuid, remote_uuid};
+            return std::set<std::string>(u.begin(), u.end()) ==
+                   std::set<std::string>{local_uuid, remote_uuid};
         }));
         ASSERT_TRUE(guitest::wait_for(labelled));
         // Each announcement once: late events of the previous round took nothing and added nothing.
@@ -131,7 +134,8 @@ TEST_F(AdminConsoleTest, NetworkPageListsEachServerOnceThisComputerFirst) {
             EXPECT_EQ(text.startsWith("<b>This computer</b><p>Server ver. 1.0.80 running on "),
                       entry->service.uuid == local_uuid)
                 << text.toStdString();
-            EXPECT_TRUE(text.contains("<br><br>Accepts remote connections to devices.<br><br>")) << text.toStdString();
+            EXPECT_TRUE(text.contains("<br><br>Accepts remote connections to devices.<br><br>"))
+                << text.toStdString();
         }
         console->options_btn()->click();
         EXPECT_FALSE(console->started());

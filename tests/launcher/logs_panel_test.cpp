@@ -37,6 +37,13 @@ void append_file(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+std::string numbered_lines(const std::string& prefix, int count) {
+    std::string lines;
+    for (int k = 0; k < count; ++k)
+        lines += prefix + std::to_string(k) + "\n";
+    return lines;
+}
+
 class LogsPanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,9 +149,7 @@ TEST_F(LogsPanelTest, GrowingFileIsReadByItsAppendedBytesUntilItIsTrimmed) {
 }
 
 TEST_F(LogsPanelTest, SessionStaysShownWhenTheLogIsTrimmed) {
-    std::string before;
-    for (int k = 0; k < 200; ++k)
-        before += "[I 01.01.2026 09:00:00.000] earlier session " + std::to_string(k) + "\n";
+    const std::string before = numbered_lines("[I 01.01.2026 09:00:00.000] earlier session ", 200);
     write_file(logs / "kolvranelauncher.txt", before);
     make_panel();
     panel->show();
@@ -165,10 +170,7 @@ TEST_F(LogsPanelTest, SessionStaysShownWhenTheLogIsTrimmed) {
 }
 
 TEST_F(LogsPanelTest, FollowsTheEndUntilScrolledUp) {
-    std::string many;
-    for (int k = 0; k < 300; ++k)
-        many += "line " + std::to_string(k) + "\n";
-    write_file(logs / "kolvranelauncher.txt", many);
+    write_file(logs / "kolvranelauncher.txt", numbered_lines("line ", 300));
     make_panel();
     panel->last_session_cb()->setChecked(false);
     panel->resize(800, 500);
@@ -217,7 +219,7 @@ TEST_F(LogsPanelTest, SearchMarksEveryNonEmptyMatchAndEndsOnEmptyMatches) {
         {"x*", {{2, 0, 1}}},
         {"^", {}},
         {"$", {}},
-        {"[", {}},    // invalid: no marks
+        {"[", {}}, // invalid: no marks
         {"", {}},
     };
     for (const auto& c : cases) {
@@ -232,24 +234,21 @@ TEST_F(LogsPanelTest, ContextMenuSearchesTheSelection) {
     make_panel();
     panel->last_session_cb()->setChecked(false);
     panel->show();
-    auto search_action = [&]() -> QAction* {
-        std::unique_ptr<QMenu> menu(panel->context_menu());
-        for (QAction* a : menu->actions())
+    auto search_entry = [](QMenu& menu) -> QAction* {
+        for (QAction* a : menu.actions())
             if (a->text().startsWith("Search"))
                 return a;
         return nullptr;
     };
-    EXPECT_EQ(search_action(), nullptr);
+    std::unique_ptr<QMenu> plain(panel->context_menu());
+    EXPECT_EQ(search_entry(*plain), nullptr); // nothing selected
 
     QTextCursor cursor = panel->right()->textCursor();
     cursor.setPosition(6);
     cursor.setPosition(10, QTextCursor::KeepAnchor);
     panel->right()->setTextCursor(cursor);
     std::unique_ptr<QMenu> menu(panel->context_menu());
-    QAction* found = nullptr;
-    for (QAction* a : menu->actions())
-        if (a->text().startsWith("Search"))
-            found = a;
+    QAction* found = search_entry(*menu);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->text(), "Search \"beta\"");
     found->trigger();
@@ -266,8 +265,10 @@ struct Secrets {
     std::string client_secret = "Qg0f8SHXOaR3MCzrMmZIQx0lYZWOE8cw";
     std::string token_key = "71a95964c93ea63c0f1fb38eeca7b39cc0ffc72b";
     std::vector<std::string> all() const {
-        return {password, access, refresh, client_secret, token_key,
-                QByteArray::fromStdString(client_id + ":" + client_secret).toBase64().toStdString()};
+        return {
+            password,  access,
+            refresh,   client_secret,
+            token_key, QByteArray::fromStdString(client_id + ":" + client_secret).toBase64().toStdString()};
     }
 };
 
@@ -292,16 +293,18 @@ protected:
         if (!previous.empty())
             frame::KolvraneLogger::open(previous);
         // Another program of the maker that is less careful about what it writes.
-        append_file(logs / "managerserver.txt",
-                    "[D 01.01.2026 10:00:00.000] POST /o/token/ body grant_type=password&username=ana&password=" +
-                        s.password + "&client_secret=" + s.client_secret + "\n" +
-                        "[D 01.01.2026 10:00:00.001] answer {\"access_token\": \"" + s.access +
-                        "\", \"token_type\": \"Bearer\", \"refresh_token\": \"" + s.refresh + "\"}\n" +
-                        "[D 01.01.2026 10:00:00.002] headers {'Authorization': 'Bearer " + s.access + "'}\n" +
-                        "[D 01.01.2026 10:00:00.003] Authorization: Basic " + s.all().back() + "\n" +
-                        "[D 01.01.2026 10:00:00.004] settings VORN_TOKEN_KEY=" + s.token_key + "\n" +
-                        "[D 01.01.2026 10:00:00.005] key " + QString::fromStdString(s.token_key).toUpper().toStdString() +
-                        " secret " + s.client_secret + "\n" + "[I 01.01.2026 10:00:00.006] Plugged: Pellin 16\n");
+        append_file(
+            logs / "managerserver.txt",
+            "[D 01.01.2026 10:00:00.000] POST /o/token/ body grant_type=password&username=ana&password=" +
+                s.password + "&client_secret=" + s.client_secret + "\n" +
+                "[D 01.01.2026 10:00:00.001] answer {\"access_token\": \"" + s.access +
+                "\", \"token_type\": \"Bearer\", \"refresh_token\": \"" + s.refresh + "\"}\n" +
+                "[D 01.01.2026 10:00:00.002] headers {'Authorization': 'Bearer " + s.access + "'}\n" +
+                "[D 01.01.2026 10:00:00.003] Authorization: Basic " + s.all().back() + "\n" +
+                "[D 01.01.2026 10:00:00.004] settings VORN_TOKEN_KEY=" + s.token_key + "\n" +
+                "[D 01.01.2026 10:00:00.005] key " +
+                QString::fromStdString(s.token_key).toUpper().toStdString() + " secret " + s.client_secret +
+                "\n" + "[I 01.01.2026 10:00:00.006] Plugged: Pellin 16\n");
     }
     /// Every entry of the ZIP archive at `zip`, by name.
     std::map<std::string, std::string> unzip(const std::string& zip) {
@@ -320,11 +323,12 @@ protected:
             for (const auto& secret : s.all())
                 EXPECT_EQ(content.find(secret), std::string::npos) << name << " holds " << secret;
             EXPECT_EQ(QString::fromStdString(content).indexOf(QString::fromStdString(s.token_key), 0,
-                                                                Qt::CaseInsensitive),
+                                                              Qt::CaseInsensitive),
                       -1);
         }
         // Everything else is kept.
-        EXPECT_NE(entries.at("kolvranelauncher.txt").find("Logged in to the online service"), std::string::npos);
+        EXPECT_NE(entries.at("kolvranelauncher.txt").find("Logged in to the online service"),
+                  std::string::npos);
         EXPECT_NE(entries.at("kolvranelauncher.txt").find("\"username\":\"ana\""), std::string::npos);
         EXPECT_NE(entries.at("managerserver.txt").find("\"token_type\": \"Bearer\""), std::string::npos);
         EXPECT_NE(entries.at("managerserver.txt").find("Plugged: Pellin 16"), std::string::npos);
@@ -392,7 +396,8 @@ TEST_F(SupportUploadTest, UploadCarriesTheCleanArchiveAndTheAnnouncedSerials) {
     expect_clean(unzip((got / "logs.zip").string()));
 
     // Any answer but "ok" is a failure.
-    for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{{200, "fine"}, {503, "busy"}}) {
+    for (const auto& [status, body] :
+         std::vector<std::pair<int, std::string>>{{200, "fine"}, {503, "busy"}}) {
         online->inject(vornsim::Fault::respond(status, body, "/userlogs/"));
         panel->send_btn()->click();
         EXPECT_EQ(last_message(), "Error: Something went wrong while sending logs.") << status << body;
