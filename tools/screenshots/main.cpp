@@ -3,6 +3,7 @@
 //     kolvrane-screenshots <output folder>
 // Rows are filled the way the main window fills them; nothing here talks to any network.
 #include "frame/log.h"
+#include "launcher/admin_console.h"
 #include "launcher/application.h"
 #include "launcher/elevator.h"
 #include "launcher/kit/cannot_see.h"
@@ -13,6 +14,7 @@
 #include "launcher/kit/main_dialog.h"
 #include "launcher/kit/message_dialogs.h"
 #include "launcher/kit/row.h"
+#include "launcher/logs_panel.h"
 
 #include <QDir>
 #include <QPainter>
@@ -20,6 +22,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <fstream>
 
 using namespace launcher::kit;
 
@@ -160,6 +163,67 @@ MainDialog* main_window() {
     return window;
 }
 
+/// The settings console's two pages; the network page with entries as status texts fill them.
+void settings_console(MainDialog* window) {
+    const std::string data = qEnvironmentVariable("KOLVRANE_DATA_DIR", QDir::tempPath()).toStdString();
+    auto store = frame::get_storage(data + "/screenshots-persistence.JSON");
+    store->set("drag", true);
+    store->set("install_effects_mode", 2);
+    auto* console = new launcher::AdminConsole(store, window);
+    console->advanced()->advanced_btn()->click();
+    console->show();
+    save(window, console, "admin_options");
+    console->set_tab("network");
+    const struct {
+        const char* ip;
+        bool local;
+        const char* status;
+    } servers[] = {
+        {"192.168.1.20", true,
+         "Server ver. 1.0.80 running on 192.168.1.20 port 2021\n\nAccepts remote connections to devices.\n\n"
+         "Plugged devices:\nKestra 16 with SN:2100000000001\nPellin 16 with SN:4100000000017\n\n"
+         "Connected clients:\n192.168.1.20\n\nStatus: running\n"},
+        {"192.168.1.31", false,
+         "Server ver. 1.0.78 running on 192.168.1.31 port 2020\n\nRejects remote connections to devices\n\n"
+         "Plugged devices:\nNone\nConnected clients:\nNone\n\nStatus: running\n"},
+    };
+    for (const auto& server : servers) {
+        net::ServiceInfo info;
+        info.ip = server.ip;
+        auto* entry = new launcher::NetworkEntry(info, server.local, 0, console->network_tab());
+        entry->label->setText(launcher::AdminConsole::status_html(server.status, server.local));
+        console->network_tab()->add_row(entry, server.local ? 0 : -1);
+    }
+    save(window, console, "admin_network");
+    console->close();
+}
+
+/// The log viewer on a planted log folder, with a search marking its matches.
+void log_viewer(MainDialog* window) {
+    const QString folder = QDir(qEnvironmentVariable("KOLVRANE_DATA_DIR", QDir::tempPath())).filePath("shot-logs");
+    QDir().mkpath(folder);
+    {
+        std::ofstream out(QDir(folder).filePath("kolvranelauncher.txt").toStdString(), std::ios::binary);
+        out << "[I 15.12.2026 10:41:02.114] ---------------------------------\n"
+               "[I 15.12.2026 10:41:02.115] Kolvrane Launcher 3.2.0 started\n"
+               "[D 15.12.2026 10:41:02.390] Using ca_cert_pem_file: resources/cacert.pem\n"
+               "[I 15.12.2026 10:41:02.512] Device found: Pellin 16 SN 4100000000017 (app)\n"
+               "[I 15.12.2026 10:41:02.530] REQUEST 1 to https://dfm.kolvrane.example/software/updates/ "
+               "{\"os_type\":\"win64\",\"device_sn\":\"4100000000017\"}\n"
+               "[I 15.12.2026 10:41:03.004] RESPONSE 1: 3 software bundles\n"
+               "[I 15.12.2026 10:41:07.861] Device found: Kestra 16 SN 2100000000001 (app)\n"
+               "[W 15.12.2026 10:41:08.002] Firmware 2.4.0 offered for Kestra 16 (installed 2.3.1)\n"
+               "[I 15.12.2026 10:41:15.270] Pellin 16: control panel 1.8.2 started\n";
+        std::ofstream(QDir(folder).filePath("managerserver.txt").toStdString()) << "[I] started\n";
+    }
+    auto* logs = new launcher::LogsPanel(window, folder.toStdString(), launcher::LogsPanel::HideMap{});
+    logs->show();
+    logs->search_box()->setText("Device found: [A-Za-z]+ 16");
+    logs->refresh();
+    save(window, logs, "log_viewer_search");
+    logs->close();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -255,5 +319,7 @@ int main(int argc, char** argv) {
     admin->show();
     save(window, admin, "admin_dialog");
     admin->close();
+    settings_console(window);
+    log_viewer(window);
     return 0;
 }
