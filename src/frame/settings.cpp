@@ -222,9 +222,12 @@ Settings& settings() {
 
 Settings& reload_settings() {
     std::lock_guard lock(g_global_mutex);
-    // The previous object is kept alive on purpose: other threads may still hold it.
+    // The previous object is kept alive on purpose: other threads may still hold it. It stays
+    // reachable from the list of retired objects, which is what a leak checker expects of it.
+    static auto* retired = new std::vector<Settings*>;
     auto* created = new Settings(Settings::from_environment());
-    g_global.store(created, std::memory_order_release);
+    if (Settings* previous = g_global.exchange(created, std::memory_order_acq_rel))
+        retired->push_back(previous);
     return *created;
 }
 
