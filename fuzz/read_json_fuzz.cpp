@@ -20,7 +20,9 @@ int depth(const Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::init();
     const std::string_view text = fuzz::text(data, size);
-    const Json library = Json::parse(text, nullptr, false);
+    // The library takes a NUL byte for the end of the text; JSON allows it nowhere, raw.
+    const bool has_nul = text.find('\0') != std::string_view::npos;
+    const Json library = has_nul ? Json(Json::value_t::discarded) : Json::parse(text, nullptr, false);
     const bool library_accepts = !library.is_discarded();
     try {
         const Json ours = toolkit::read_json(text);

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
     }
-    const auto& [a, b, c] = std::tie(v[0], v[1], v[2]);
+    const toolkit::version &a = v[0], &b = v[1], &c = v[2];
     if ((a < b) && (b < a))
         fuzz::fail("a < b and b < a");
     if (a < a)

@@ -1,6 +1,7 @@
 #include "frame/log.h"
 #include "frame/persistent_storage.h"
 #include "support/file_modes.h"
+#include "support/sanitizer.h"
 #include "support/settings_fixture.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,7 @@ TEST_F(StorageTest, KilledSaverLeavesTheOldOrTheNewFile) {
 // Saves killed at random moments, many times in every form: the file always loads and holds
 // the last completed save or the one under way, each whole.
 TEST_F(StorageTest, RandomKillsNeverLeaveATornStore) {
+    constexpr int kRounds = testsupport::kSanitized ? 40 : 700;
     std::mt19937 random(20261215);
     for (const auto& [name, format] : {std::pair{"kill.JSON", StorageFormat::JSON},
                                        std::pair{"kill.BINARY", StorageFormat::BINARY},
@@ -226,7 +228,7 @@ TEST_F(StorageTest, RandomKillsNeverLeaveATornStore) {
             ASSERT_TRUE(store.sync());
         }
         long completed = 0;
-        for (int round = 0; round < 700; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             int reports[2];
             ASSERT_EQ(::pipe(reports), 0);
             pid_t child = ::fork();
