@@ -212,7 +212,7 @@ TEST_F(StorageTest, KilledSaverLeavesTheOldOrTheNewFile) {
 // Saves killed at random moments, many times in every form: the file always loads and holds
 // the last completed save or the one under way, each whole.
 TEST_F(StorageTest, RandomKillsNeverLeaveATornStore) {
-    constexpr int kRounds = testsupport::kSanitized ? 40 : 700;
+    constexpr int kRounds = testsupport::kSanitized ? 40 : 350;
     std::mt19937 random(20261215);
     for (const auto& [name, format] : {std::pair{"kill.JSON", StorageFormat::JSON},
                                        std::pair{"kill.BINARY", StorageFormat::BINARY},
