@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto cut = rest.find('\n');
         const std::string_view piece = rest.substr(0, cut);
         rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-        const bool valid = toolkit::version::valid(piece);
+        const bool valid = piece.empty() || toolkit::version::valid(piece); // empty stands for "0"
         try {
             v.emplace_back(piece);
             if (!valid)
