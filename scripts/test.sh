@@ -8,3 +8,7 @@ build="${KOLVRANE_BUILD_DIR:-$root/build}"
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
 ctest --output-on-failure -j "${KOLVRANE_JOBS:-2}" --timeout 300 "$@"
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz targets.
+if [ "${KOLVRANE_SANITIZED_SUITE:-1}" = 1 ]; then
+    "$root/scripts/sanitized_suite.sh"
+fi

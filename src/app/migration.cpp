@@ -131,7 +131,10 @@ void migrate(const std::string& slug_dir, frame::PersistentDict& storage, platfo
     else
         write_preferences(legacy, kept);
 
-    for (const auto& [key, value] : moved.items()) {
+    for (const auto& item : moved.items()) {
+        // Named copies: clang before 16 cannot capture structured bindings in a lambda.
+        const std::string key = item.key();
+        const nlohmann::ordered_json value = item.value();
         if (!is_serial_number(key))
             continue;
         storage.update([&](nlohmann::ordered_json& map) {

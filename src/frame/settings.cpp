@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include <cerrno>
+#include <cmath>
 #include <sstream>
 #include <vector>
 
@@ -38,20 +39,67 @@ std::string read_file(const fs::path& path) {
 
 } // namespace
 
-Value parse_catalog_value(std::string_view raw) {
-    static const std::regex integer(R"([+-]?[0-9]+)");
-    static const std::regex real(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
-    const std::string text(strip(raw));
-    if (std::regex_match(text, integer)) {
-        try {
-            return Value(std::stoll(text));
-        } catch (const std::out_of_range&) {
-            // Too large for an integer: kept as a real, as the value is still a number.
-            return Value(std::stod(text));
-        }
+namespace {
+
+std::size_t digits(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    return end - at;
+}
+
+// [+-]digits — matched by hand: a regular expression recurses once per character here, and a
+// catalogue file can be as long as anyone makes it.
+bool is_integer_text(std::string_view text) {
+    const std::size_t at = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    const std::size_t n = digits(text, at);
+    return n > 0 && at + n == text.size();
+}
+
+// [+-](digits[.[digits]] | .digits)[(e|E)[+-]digits]
+bool is_real_text(std::string_view text) {
+    std::size_t at = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    const std::size_t whole = digits(text, at);
+    at += whole;
+    std::size_t fraction = 0;
+    if (at < text.size() && text[at] == '.') {
+        fraction = digits(text, at + 1);
+        at += 1 + fraction;
     }
-    if (std::regex_match(text, real))
-        return Value(std::stod(text));
+    if (whole == 0 && fraction == 0)
+        return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        const std::size_t exponent = digits(text, at);
+        if (exponent == 0)
+            return false;
+        at += exponent;
+    }
+    return at == text.size();
+}
+
+Value real_value(const std::string& text) {
+    const double value = std::strtod(text.c_str(), nullptr);
+    // Underflow reads as zero, as the catalogue's own language does; overflow has no JSON value.
+    if (!std::isfinite(value))
+        throw ImproperlyConfigured("content cannot be parsed: number out of range: " + text);
+    return Value(value);
+}
+
+} // namespace
+
+Value parse_catalog_value(std::string_view raw) {
+    const std::string text(strip(raw));
+    if (is_integer_text(text)) {
+        errno = 0;
+        const long long value = std::strtoll(text.c_str(), nullptr, 10);
+        // Too large for an integer: kept as a real, as the value is still a number.
+        return errno == ERANGE ? real_value(text) : Value(value);
+    }
+    if (is_real_text(text))
+        return real_value(text);
     if (text == "True")
         return Value(true);
     if (text == "False")
@@ -222,9 +270,12 @@ Settings& settings() {
 
 Settings& reload_settings() {
     std::lock_guard lock(g_global_mutex);
-    // The previous object is kept alive on purpose: other threads may still hold it.
+    // The previous object is kept alive on purpose: other threads may still hold it. It stays
+    // reachable from the list of retired objects, which is what a leak checker expects of it.
+    static auto* retired = new std::vector<Settings*>;
     auto* created = new Settings(Settings::from_environment());
-    g_global.store(created, std::memory_order_release);
+    if (Settings* previous = g_global.exchange(created, std::memory_order_acq_rel))
+        retired->push_back(previous);
     return *created;
 }
 

@@ -226,19 +226,25 @@ std::optional<Json> VornClient::try_grant(URLs endpoint, const Json& data) {
     }
 }
 
-void VornClient::store_tokens(const Json& answer) {
-    // All four first, so that an incomplete answer leaves no half-written record.
+TokenAnswer read_token_answer(const Json& answer) {
     const Json& expires = answer_field(answer, "expires_in");
-    const Json& type = answer_field(answer, "token_type");
-    const Json& access = answer_field(answer, "access_token");
-    const Json& refresh = answer_field(answer, "refresh_token");
+    TokenAnswer read{.token_type = answer_field(answer, "token_type"),
+                     .access_token = answer_field(answer, "access_token"),
+                     .refresh_token = answer_field(answer, "refresh_token")};
     if (!expires.is_number())
         throw VornException("The token answer's \"expires_in\" is not a number");
+    read.expires_in = expires.get<double>();
+    return read;
+}
+
+void VornClient::store_tokens(const Json& answer) {
+    // All four first, so that an incomplete answer leaves no half-written record.
+    const TokenAnswer read = read_token_answer(answer);
     auto& a = auth();
-    a.set_expires_in(expires.get<double>());
-    a.set_token_type(type);
-    a.set_access_token(access);
-    a.set_refresh_token(refresh);
+    a.set_expires_in(read.expires_in);
+    a.set_token_type(read.token_type);
+    a.set_access_token(read.access_token);
+    a.set_refresh_token(read.refresh_token);
 }
 
 void VornClient::login(const std::string& user, const std::string& password) {

@@ -28,6 +28,17 @@ namespace vorn {
 /// The Launcher's user agent: "KolvraneLauncher/<CP_VERSION> <system> <architecture>".
 std::string launcher_user_agent();
 
+/// The four fields of a token answer, checked before any of them is stored.
+struct TokenAnswer {
+    double expires_in = 0.0;
+    nlohmann::ordered_json token_type;
+    nlohmann::ordered_json access_token;
+    nlohmann::ordered_json refresh_token;
+};
+/// VornMissingKey for a field that is absent or null, VornException when "expires_in" is no
+/// number.
+TokenAnswer read_token_answer(const nlohmann::ordered_json& answer);
+
 /// The data as logged: password, token and client-secret fields replaced by "********".
 std::string mask_secrets(const nlohmann::ordered_json& data);
 

@@ -339,12 +339,13 @@ TEST_F(RemoteDeviceTest, DisconnectListenerThatStartsAgainRacesAnotherStart) {
     ASSERT_TRUE(info);
     RemoteDevice::Options options;
     options.answer_timeout = 0.3;
+    // Before the device: its read loop may call the listener once more while it is destroyed.
+    std::atomic<bool> in_listener{false}, listener_done{false}, other_done{false};
     auto device = std::make_shared<RemoteDevice>(*info, nullptr, options);
     auto connections = [&] {
         const auto names = simulated().received_commands();
         return static_cast<int>(std::count(names.begin(), names.end(), "initialize_format"));
     };
-    std::atomic<bool> in_listener{false}, listener_done{false}, other_done{false};
     device->disconnect_event.connect([&](RemoteDevice* d) {
         if (in_listener.exchange(true))
             return;

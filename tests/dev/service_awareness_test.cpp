@@ -33,6 +33,8 @@ net::ServiceInfo announced(const std::string& pid, const std::string& serial,
 class Watcher : public ServiceAwareness {
 public:
     explicit Watcher(net::BeaconBrowser* browser) : ServiceAwareness(net::CONTROL_SERVICE_TYPE, browser) {}
+    // The browser calls the overrides below from its own thread: it must stop before they go.
+    ~Watcher() override { unregister_from_browser(); }
     std::vector<std::shared_ptr<RemoteDevice>> found_devices() {
         std::lock_guard lock(m_mutex);
         return m_found;

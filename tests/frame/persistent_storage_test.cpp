@@ -1,13 +1,16 @@
 #include "frame/log.h"
 #include "frame/persistent_storage.h"
 #include "support/file_modes.h"
+#include "support/sanitizer.h"
 #include "support/settings_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
+#include <random>
 #include <thread>
 #include <unistd.h>
 
@@ -140,14 +143,15 @@ TEST_F(StorageTest, FailedSaveKeepsTheOldFileAndRemovesTheTemporary) {
 
 TEST_F(StorageTest, AutosaveRunsWhenTheIntervalHasPassed) {
     auto& manager = PersistentStorageManager::instance();
-    double now = 1000.0;
-    manager.set_clock([&] { return now; });
+    // The manager's writer thread reads the clock too.
+    std::atomic<double> now{1000.0};
+    manager.set_clock([&] { return now.load(); });
     auto store = manager.get_storage(file("auto.JSON"));
     store->set("v", 1);
-    now += 59.9;
+    now = now + 59.9;
     manager.autosave_round();
     EXPECT_FALSE(fs::exists(file("auto.JSON")));
-    now += 0.3;
+    now = now + 0.3;
     manager.autosave_round();
     EXPECT_EQ(read_file(file("auto.JSON")), "{\n    \"v\": 1\n}");
     manager.close_storage(file("auto.JSON"));
@@ -203,6 +207,64 @@ TEST_F(StorageTest, KilledSaverLeavesTheOldOrTheNewFile) {
     EXPECT_TRUE(saved.contains("generation"));
     PersistentDict survivor(path, StorageMode::CREATE, StorageFormat::JSON);
     EXPECT_EQ(survivor.items(), saved);
+}
+
+// Saves killed at random moments, many times in every form: the file always loads and holds
+// the last completed save or the one under way, each whole.
+TEST_F(StorageTest, RandomKillsNeverLeaveATornStore) {
+    constexpr int kRounds = testsupport::kSanitized ? 40 : 350;
+    std::mt19937 random(20261215);
+    for (const auto& [name, format] : {std::pair{"kill.JSON", StorageFormat::JSON},
+                                       std::pair{"kill.BINARY", StorageFormat::BINARY},
+                                       std::pair{"kill.CSV", StorageFormat::CSV}}) {
+        SCOPED_TRACE(name);
+        const std::string path = file(name);
+        // Each generation's padding is its own letter, so a file mixing two saves shows.
+        const auto padding = [](long generation) { return std::string(30000, char('a' + generation % 26)); };
+        {
+            PersistentDict store(path, StorageMode::CREATE, format);
+            store.set("generation", "0");
+            store.set("padding", padding(0));
+            ASSERT_TRUE(store.sync());
+        }
+        long completed = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            int reports[2];
+            ASSERT_EQ(::pipe(reports), 0);
+            pid_t child = ::fork();
+            if (child == 0) {
+                ::close(reports[0]);
+                PersistentDict store(path, StorageMode::CREATE, format);
+                for (long k = completed + 1;; ++k) {
+                    store.set("generation", std::to_string(k));
+                    store.set("padding", padding(k));
+                    if (!store.sync())
+                        ::_exit(1);
+                    if (::write(reports[1], &k, sizeof k) != sizeof k)
+                        ::_exit(2);
+                }
+            }
+            ::close(reports[1]);
+            long first = 0;
+            ASSERT_EQ(::read(reports[0], &first, sizeof first), ssize_t(sizeof first)); // saving for sure
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000)); // the random moment
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            for (long k; ::read(reports[0], &k, sizeof k) == ssize_t(sizeof k);)
+                completed = k;
+            completed = std::max(completed, first);
+            ::close(reports[0]);
+
+            PersistentDict loaded(path, StorageMode::READ_ONLY, format);
+            const Json items = loaded.items();
+            ASSERT_TRUE(items.contains("generation") && items["generation"].is_string()) << items.dump();
+            const long generation = std::stol(items["generation"].get<std::string>());
+            ASSERT_TRUE(generation == completed || generation == completed + 1)
+                << generation << " after " << completed << " completed saves";
+            ASSERT_EQ(items["padding"], padding(generation));
+            completed = generation;
+        }
+    }
 }
 
 TEST_F(StorageTest, OwnerOnlyStoreIsPrivateAndAnotherUsersOneIsLeftAlone) {

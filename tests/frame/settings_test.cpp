@@ -17,6 +17,9 @@ TEST(SettingsCatalogParse, AcceptedForms) {
         {"\"abc\"", "abc"},   {"' x '", " x "},
         {"''", ""},           {"'1.2.3'", "1.2.3"},
         {"'it''s'", "it''s"},
+        {".5", 0.5},          {"5.", 5.0},
+        {"+2E+2", 200.0},     {"99999999999999999999", 1e20},
+        {"1e-400", 0.0},
     };
     for (const auto& [content, expected] : cases) {
         Value got = parse_catalog_value(content);
@@ -26,13 +29,24 @@ TEST(SettingsCatalogParse, AcceptedForms) {
 }
 
 TEST(SettingsCatalogParse, RejectedFormsNameTheStrippedContent) {
-    for (std::string content : {"true", "abc", "1.2.3", "'abc", "", "  abc  \n"}) {
+    for (std::string content : {"true", "abc", "1.2.3", "'abc", "", "  abc  \n", ".", "+", "1e", "e5", "1.5x"}) {
         try {
             parse_catalog_value(content);
             ADD_FAILURE() << "accepted: " << content;
         } catch (const ImproperlyConfigured& e) {
             std::string stripped = content == "  abc  \n" ? "abc" : content;
             EXPECT_EQ(std::string(e.what()), "content cannot be parsed: " + stripped);
+        }
+    }
+}
+
+TEST(SettingsCatalogParse, NumbersBeyondARealAreRefusedWhateverTheirLength) {
+    for (const std::string& content : {std::string("5e444444"), std::string(200000, '9')}) {
+        try {
+            parse_catalog_value(content);
+            ADD_FAILURE() << "accepted a number of " << content.size() << " characters";
+        } catch (const ImproperlyConfigured& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("content cannot be parsed: number out of range"));
         }
     }
 }

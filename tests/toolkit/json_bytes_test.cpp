@@ -13,7 +13,8 @@ TEST(JsonBytes, ByteStringIsWrittenAsTaggedObjectAndReadBack) {
     EXPECT_EQ(toolkit::to_json(bytes), R"({"__class__": "bytes", "__value__": [0, 255]})");
     Json back = toolkit::from_json(R"({"__class__": "bytes", "__value__": [0, 255]})");
     ASSERT_TRUE(back.is_binary());
-    EXPECT_EQ(back.get_binary(), (Json::binary_t::container_type{0, 255}));
+    EXPECT_EQ(static_cast<const Json::binary_t::container_type&>(back.get_binary()),
+              (Json::binary_t::container_type{0, 255}));
 }
 
 TEST(JsonBytes, NestedValuesRoundTripAndOtherObjectsAreKept) {
@@ -61,9 +62,10 @@ TEST(JsonBytes, ValuesJsonCannotHoldFail) {
 }
 
 TEST(JsonBytes, DirectWriterMatchesTheEncodedForm) {
-    const Json value = {{"a", toolkit::bytes_value(std::vector<std::uint8_t>{0, 7, 255})},
-                        {"nested", Json::array({toolkit::bytes_value(std::string_view()), {{"k", 1.5}}, nullptr})},
-                        {"text", "h\xc3\xa9"}};
+    const Json value = {
+        {"a", toolkit::bytes_value(std::vector<std::uint8_t>{0, 7, 255})},
+        {"nested", Json::array({toolkit::bytes_value(std::string_view()), {{"k", 1.5}}, nullptr})},
+        {"text", "h\xc3\xa9"}};
     for (const frame::JsonStyle& style :
          {frame::kOneLine, frame::JsonStyle{4, ",", ": "}, frame::JsonStyle{-1, ",", ":", false}})
         EXPECT_EQ(toolkit::to_json(value, style), frame::dump_json(toolkit::encode_bytes(value), style));

@@ -103,7 +103,8 @@ TEST(JsonReader, RefusesMalformedText) {
 TEST(JsonReader, TaggedByteListsBecomeBytesOnlyInByteObjects) {
     const Json bytes = toolkit::read_json(R"({"__value__": [1, 0, 255], "__class__": "bytes"})", 512, true);
     ASSERT_TRUE(bytes.is_binary());
-    EXPECT_EQ(bytes.get_binary(), (Json::binary_t::container_type{1, 0, 255}));
+    EXPECT_EQ(static_cast<const Json::binary_t::container_type&>(bytes.get_binary()),
+              (Json::binary_t::container_type{1, 0, 255}));
     // Not a byte string: the list stays a list of numbers, as the library reads it.
     const char* others[] = {
         R"({"__value__": [1, 2]})",

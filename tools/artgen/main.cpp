@@ -441,7 +441,9 @@ QImage app_icon(int size) {
 
 void header_icons() {
     const auto stroke = [](QColor c) { return QPen(c, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin); };
-    for (const auto& [suffix, colour] : {std::pair<QString, QColor>{"", kMuted}, {"_hover", kText}}) {
+    for (const auto& look : {std::pair<QString, QColor>{"", kMuted}, {"_hover", kText}}) {
+        const QString suffix = look.first;
+        const QColor colour = look.second; // captured below: no structured binding for clang 14
         save(glyph(32,
                    [&](QPainter& p, double s) {
                        p.setPen(stroke(colour));

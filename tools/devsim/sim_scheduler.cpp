@@ -50,7 +50,10 @@ void SimScheduler::run() {
         }
         auto first = m_tasks.begin();
         if (first->first > Clock::now()) {
-            m_wake.wait_until(lock, first->first);
+            // A copy: stop() may erase the node while this waits, and the wait reads its deadline
+            // again when it wakes.
+            const Clock::time_point due = first->first;
+            m_wake.wait_until(lock, due);
             continue;
         }
         auto task = std::move(first->second);
