@@ -223,9 +223,9 @@ void FlasherPanel::configure_diamond() {
 }
 
 void FlasherPanel::open_settings() {
-    auto* window = new FlashSettingsWindow(m_slug, m_services.versions_folder(m_slug), window());
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->show();
+    auto* settings = new FlashSettingsWindow(m_slug, m_services.versions_folder(m_slug), window());
+    settings->setAttribute(Qt::WA_DeleteOnClose);
+    settings->show();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,14 +366,23 @@ void FlashWindow::show_info(const std::string& info) {
         m_update_info->setText(QString::fromStdString(info));
 }
 
+namespace {
+QPointer<FlashWindow> g_flash_window;
+}
+
 FlashWindow* open_flash_window(QWidget* parent) {
-    static QPointer<FlashWindow> window;
+    QPointer<FlashWindow>& window = g_flash_window;
     if (!window) {
         window = new FlashWindow(parent);
         window->setAttribute(Qt::WA_DeleteOnClose);
     }
     window->show();
     return window;
+}
+
+void stop_flash_run() {
+    if (g_flash_window)
+        g_flash_window->stop_run();
 }
 
 } // namespace launcher

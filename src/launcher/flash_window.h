@@ -107,5 +107,7 @@ private:
 
 /// Opens the one flash window (or brings it to the front); it deletes itself when closed.
 FlashWindow* open_flash_window(QWidget* parent);
+/// The main window closes: the flash window's run, if any, gets a second, then is stopped.
+void stop_flash_run();
 
 } // namespace launcher

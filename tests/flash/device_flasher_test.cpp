@@ -60,9 +60,10 @@ TEST_F(FlashStation, RunWritesPassportAndReportWithTheApplicationLineLast) {
         flash::FlasherServices::Bundles bundles;
         bundles.emplace_back("other", nlohmann::ordered_json{{"name", "Other"},
                                                              {"versions", nlohmann::ordered_json::array()}});
-        bundles.emplace_back(
-            "quilla4",
-            nlohmann::ordered_json{{"name", "Quilla 4"}, {"versions", nlohmann::ordered_json::array()}});
+        bundles.emplace_back("quilla4",
+                             nlohmann::ordered_json{{"name", "Quilla 4"},
+                                                    {"description", ""},
+                                                    {"versions", nlohmann::ordered_json::array()}});
         answer(std::move(bundles));
     };
     s.install_bundles = [&](flash::FlasherServices::BundleMap bundles) {
@@ -73,6 +74,8 @@ TEST_F(FlashStation, RunWritesPassportAndReportWithTheApplicationLineLast) {
         return std::vector<bool>{true};
     };
     auto f = run(std::move(s));
+    ASSERT_TRUE(ui.ended());
+    ASSERT_EQ(ui.progress.back().second.find("FAILED"), std::string::npos) << ui.progress.back().second;
 
     // The 256 bytes of the passport.
     const std::string passport = testsupport::read_file(work() / "passport.bin");

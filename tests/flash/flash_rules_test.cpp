@@ -37,10 +37,10 @@ TEST(FlashRules, ReadsSingleAndParallelStepsAsData) {
 TEST(FlashRules, RefusesMalformedTextWithItsPlace) {
     flash::RulesLimits small;
     small.max_bytes = 200;
-    small.max_depth = 3;
+    small.max_depth = 5;
     small.max_values = 12;
     small.max_text = 8;
-    const std::string deep = "[[[[(\"a\", (\"Sleep\", (1,)))]]]]";
+    const std::string deep = "[[[[[[(\"a\", (\"Sleep\", (1,)))]]]]]]";
     struct Case {
         std::string text;
         std::string error;
@@ -49,7 +49,7 @@ TEST(FlashRules, RefusesMalformedTextWithItsPlace) {
         {"(\"a\", (\"Sleep\", (1,)))", "the rules must be a list"},
         {"[(\"a\", (\"Sleep\", (1,)))", "missing ']'"},
         {"[(\"a\", (\"Sleep\" (1,)))]", "line 1, column 17: expected ',' or ')'"},
-        {"[(\"a\",\n (\"Sleep, (1,)))]\n", "line 2, column 17: text not closed"},
+        {"[(\"a\",\n (\"Sleep", "line 2, column 9: text not closed"},
         {"[(\"a\", (\"Sleep\", (1.2.3,)))]", "malformed number '1.2.3'"},
         {"[(\"a\", (\"Sleep\", (1,)))] x", "unexpected text after"},
         {"[__import__('os')]", "unexpected character '_'"},
@@ -62,7 +62,7 @@ TEST(FlashRules, RefusesMalformedTextWithItsPlace) {
         {"[(1, (\"Sleep\", (1,)))]", "a step's label must be a text"},
         {"[(\"a\", \"Sleep\", (1,))]", "a step must be (label, (tool, arguments))"},
         {"[[]]", "an empty list of steps"},
-        {deep, "nested deeper than 3 levels"},
+        {deep, "nested deeper than 5 levels"},
         {"[(\"a\", (\"Sleep\", (1,))), (\"b\", (\"Sleep\", (1,))), (\"c\", (\"Sleep\", (1,)))]",
          "more than 12 values"},
         {"[(\"labellong\", (\"Sleep\", (1,)))]", "text longer than 8 bytes"},

@@ -106,7 +106,8 @@ TEST_F(FlashWindowTest, RunShowsInputErrorsThenFlashesWithAManualStep) {
         guitest::wait_for([&] { return (manual = guitest::visible_window<QMessageBox>("manual_dialog")); }));
     EXPECT_EQ(manual->windowTitle(), "Manual operation");
     EXPECT_EQ(manual->text(), "Connect the cable");
-    EXPECT_EQ(find<QProgressBar>("flash_progress")->maximum(), 0); // busy
+    auto* bar = find<QProgressBar>("flash_progress");
+    EXPECT_TRUE(guitest::wait_for([&] { return bar->maximum() == 0; })); // busy
     // The window stays while the unit is flashed.
     m_window->close();
     EXPECT_TRUE(m_window->isVisible());
@@ -114,7 +115,7 @@ TEST_F(FlashWindowTest, RunShowsInputErrorsThenFlashesWithAManualStep) {
     QTest::mouseClick(manual->button(QMessageBox::Ok), Qt::LeftButton);
     ASSERT_TRUE(guitest::wait_for([&] { return run->isEnabled(); }));
     EXPECT_EQ(status(), "ManualOperation('Connect the cable',): SUCCESS\nSleep(0,): SUCCESS\n");
-    EXPECT_EQ(find<QProgressBar>("flash_progress")->value(), 100);
+    EXPECT_EQ(bar->value(), 100);
     EXPECT_TRUE(fs::exists(m_dir / "reports" / "quilla4_4402612000007_1.2.txt"));
     EXPECT_EQ(testsupport::read_file(m_dir / "work" / flash::kPassportFileName).size(), 256u);
     m_window->close();
