@@ -58,12 +58,10 @@ TEST_F(FlashStation, RunWritesPassportAndReportWithTheApplicationLineLast) {
         EXPECT_EQ(serial, kSerial);
         EXPECT_EQ(hardware, "1.2");
         flash::FlasherServices::Bundles bundles;
-        bundles.emplace_back("other", nlohmann::ordered_json{{"name", "Other"},
-                                                             {"versions", nlohmann::ordered_json::array()}});
-        bundles.emplace_back("quilla4",
-                             nlohmann::ordered_json{{"name", "Quilla 4"},
-                                                    {"description", ""},
-                                                    {"versions", nlohmann::ordered_json::array()}});
+        for (const char* slug : {"other", "quilla4"})
+            bundles.emplace_back(slug, nlohmann::ordered_json{{"name", slug},
+                                                              {"description", ""},
+                                                              {"versions", nlohmann::ordered_json::array()}});
         answer(std::move(bundles));
     };
     s.install_bundles = [&](flash::FlasherServices::BundleMap bundles) {
@@ -124,6 +122,8 @@ TEST_F(FlashStation, EachToolSucceedsOnlyByItsOwnRule) {
         {R"(("LatticeFPGA", ("in.txt",)))", "Operation: success\n", flash::ProgrammingStatus::SUCCESS},
         {R"(("LatticeFPGA", ("in.txt",)))", "Operation Failed.\n", flash::ProgrammingStatus::FAILED},
         {R"(("JLink", ("in.txt",)))", "Verify Failed\n", flash::ProgrammingStatus::FAILED},
+        // A program that crashed reports nothing, which is no success.
+        {R"(("JLink", ("in.txt",)))", "CRASH\n", flash::ProgrammingStatus::FAILED},
         {R"(("OpenOCD", ("in.txt", "board.cfg")))", "ERR:wrote 4096 bytes from file in.txt\n",
          flash::ProgrammingStatus::SUCCESS},
         {R"(("OpenOCD", ("in.txt", "board.cfg")))", "wrote 4096 bytes from file in.txt\n",

@@ -1,7 +1,7 @@
 #pragma once
 // A flash station made of stand-in programs: each prints the content of its input file (lines
 // starting with "ERR:" go to standard error), records how it was called, and, on request, waits
-// for a partner tool or until it is killed.
+// for a partner tool, until it is killed, or crashes.
 #include "flash/device_flasher.h"
 #include "flash/ui_interface.h"
 #include "support/temp_dir.h"
@@ -125,7 +125,8 @@ private:
                       "  while [ ! -e \"$other.here\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
                       "  [ -e \"$other.here\" ] || echo 'Failed: alone'\n"
                       "fi\n"
-                      "if grep -q '^HANG' \"$f\"; then echo $$ > \"$f.pid\"; exec sleep 60; fi\n");
+                      "if grep -q '^HANG' \"$f\"; then echo $$ > \"$f.pid\"; exec sleep 60; fi\n"
+                      "if grep -q '^CRASH' \"$f\"; then kill -9 $$; fi\n");
         ::chmod(path.c_str(), 0755);
         settings.apply(name + "_Path", folder.string());
     }

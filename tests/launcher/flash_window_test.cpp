@@ -4,6 +4,7 @@
 #include "launcher/flash_settings_window.h"
 #include "launcher/flash_window.h"
 #include "launcher/kit/seams.h"
+#include "support/fake_processes.h"
 #include "support/temp_dir.h"
 
 #include "gui_support.h"
@@ -36,6 +37,7 @@ protected:
         auto services = launcher::FlashWindowServices::standalone();
         services.versions_folder = [this](const std::string&) { return m_dir.path(); };
         services.flasher.flash_folder = [this](const std::string&) { return m_dir / "work"; };
+        services.starter = &m_processes;
         m_window = std::make_unique<FlashWindow>(nullptr, services);
         m_window->show();
     }
@@ -55,6 +57,7 @@ protected:
     QString status() const { return find<QLabel>("flash_status")->text(); }
 
     testsupport::TempDir m_dir;
+    testsupport::FakeProcesses m_processes;
     std::unique_ptr<FlashWindow> m_window;
 };
 
@@ -71,6 +74,16 @@ TEST_F(FlashWindowTest, OffersTheThreeFlashedDeviceTypes) {
               launcher::FlasherPanel::serial_template("450", QDate::currentDate()));
     combo->setCurrentIndex(0);
     EXPECT_FALSE(m_window->panel()->isEnabled());
+}
+
+TEST_F(FlashWindowTest, ConfigureDiamondStartsTheLatticeProgrammerOfTheStation) {
+    flash::ProjectSettings station;
+    station.apply("LatticeFPGA_Path", (m_dir / "lattice").string());
+    station.save(m_dir / flash::kSettingsFileName);
+    choose("haldor16");
+    QTest::mouseClick(find<QPushButton>("diamond_btn"), Qt::LeftButton);
+    ASSERT_EQ(m_processes.started.size(), 1u);
+    EXPECT_EQ(m_processes.started[0].program, (m_dir / "lattice" / "programmer.exe").string());
 }
 
 TEST(FlashSerialTemplate, IdCodeIsoWeekAndYear) {
