@@ -300,7 +300,7 @@ void FlashWindow::choose(int index) {
     m_update_info->setObjectName("update_info");
     box->addWidget(m_update_progress);
     box->addWidget(m_update_info);
-    insertWidget(1, m_update_area);
+    insertWidget(kit::Dialog::box()->indexOf(m_combo) + 1, m_update_area);
     auto shared = std::make_shared<sw_bundle::BundleOfVersions>(std::move(*bundle));
     m_installer = frame::start_thread("Flashsoft_Update", [this, shared, slug] {
         try {
@@ -337,7 +337,7 @@ void FlashWindow::show_panel(const std::string& slug) {
         delete m_panel;
     }
     m_panel = new FlasherPanel(slug, m_services, this);
-    insertWidget(1, m_panel, 1);
+    insertWidget(box()->indexOf(m_combo) + 1, m_panel, 1);
     m_panel->setEnabled(true);
 }
 

@@ -86,6 +86,31 @@ TEST_F(FlashWindowTest, ConfigureDiamondStartsTheLatticeProgrammerOfTheStation) 
     EXPECT_EQ(m_processes.started[0].program, (m_dir / "lattice" / "programmer.exe").string());
 }
 
+TEST_F(FlashWindowTest, OutdatedFlashSoftwareInstallsBeforeThePanelShows) {
+    settingskit::settings().set("NONETWORK", false);
+    m_window->services().flash_bundle =
+        [](const std::string& slug) -> std::optional<sw_bundle::BundleOfVersions> {
+        EXPECT_EQ(slug, "flashsoft_quilla4");
+        // Its download finds nobody on 127.0.0.1:9 and fails at once.
+        const nlohmann::ordered_json record = {{"slug", "Flashsoft-flashsoft_quilla4"},
+                                               {"url", "https://127.0.0.1:9/flashsoft.zip"},
+                                               {"changes", ""},
+                                               {"name", "Flash software"},
+                                               {"version", "1.0"},
+                                               {"hash_sha512", "00"}};
+        return sw_bundle::BundleOfVersions(slug,
+                                           {{"name", "Flash software"},
+                                            {"description", ""},
+                                            {"versions", {{{"version", "1.0"}, {"components", {record}}}}}});
+    };
+    auto* combo = find<QComboBox>("device_combo");
+    combo->setCurrentIndex(combo->findText("quilla4"));
+    EXPECT_NE(find<QWidget>("update_area"), nullptr);
+    EXPECT_EQ(m_window->panel(), nullptr);
+    ASSERT_TRUE(guitest::wait_for([&] { return m_window->panel() != nullptr; }, 60));
+    EXPECT_TRUE(guitest::wait_for([&] { return find<QWidget>("update_area") == nullptr; }));
+}
+
 TEST(FlashSerialTemplate, IdCodeIsoWeekAndYear) {
     struct Case {
         QDate date;
