@@ -3,9 +3,12 @@
 //     kolvrane-screenshots <output folder>
 // Rows are filled the way the main window fills them; nothing here talks to any network.
 #include "frame/log.h"
+#include "frame/settings.h"
 #include "launcher/admin_console.h"
 #include "launcher/application.h"
 #include "launcher/elevator.h"
+#include "launcher/flash_settings_window.h"
+#include "launcher/flash_window.h"
 #include "launcher/kit/cannot_see.h"
 #include "launcher/kit/console_bases.h"
 #include "launcher/kit/console_dialog.h"
@@ -321,5 +324,25 @@ int main(int argc, char** argv) {
     admin->close();
     settings_console(window);
     log_viewer(window);
+
+    // The production window with a unit under way, and its station settings with a red mark.
+    settingskit::settings().set("NONETWORK", true);
+    auto* flash_window = new launcher::FlashWindow();
+    flash_window->show();
+    auto* devices = flash_window->findChild<QComboBox*>("device_combo");
+    devices->setCurrentIndex(devices->findText("quilla4"));
+    settle();
+    flash_window->findChild<QLineEdit*>("serial_edit")->setText("4405126000042");
+    flash_window->findChild<QLineEdit*>("hardware_edit")->setText("1.2");
+    flash_window->panel()->set_progress(-1, "JLink('atmel.jlink', '801025780'): SUCCESS\n"
+                                            "LatticeFPGA('fpga.xcf',)");
+    save(flash_window, nullptr, "flash_window");
+    auto* station = new launcher::FlashSettingsWindow("quilla4", flash::flashsoft_versions_folder("quilla4"));
+    station->show();
+    station->field(flash::kProgrammerIdsKey)->setText("{\"ATMEL\": 801025780,");
+    station->save();
+    save(station, nullptr, "flash_settings_window");
+    station->close();
+    flash_window->close();
     return 0;
 }
