@@ -150,3 +150,11 @@ put('version', 'plain', '1.2\n1.2.0\n1.10')
 put('version', 'zero', '0\n0.0.0\n0.1')
 put('version', 'invalid', '1..2\nx\n1')
 put('version', 'large', '99999999999999999999\n1.2.3.4.5.6\n01.2')
+
+# Flash rules files.
+put('rules', 'typical', '[("ATMEL", ("JLink", ("atmel.jlink",))), ("IMX", ("JLink", ("imx.jlink", "5")))]')
+put('rules', 'parallel', '[[("A", ("JLink", ("a.jlink",))), ("B", ("OpenOCD", ("in.bin", "board.cfg")))], ("W", ("Sleep", (2.5,)))]')
+put('rules', 'escapes', "[('M', ('manual', ('Press \\'OK\\'\\n',))), (r'R', ('FlashCat', (r'x.bin',)))]  # comment")
+put('rules', 'path', '[("X", ("JLink", ("../etc/passwd",)))]')
+put('rules', 'code', '__import__("os").system("true")')
+put('rules', 'deep', '(' * 20 + ')' * 20)
