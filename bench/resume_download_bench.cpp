@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t file_size = 256ull << 20;
-constexpr int rounds = 3;
+constexpr int rounds = 5;
 const char* const file_path = "/software/panel/bench/1.0/big.bin";
 
 std::uint64_t bytes_served(const vornsim::VornSimulator& sim) {

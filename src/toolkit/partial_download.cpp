@@ -22,7 +22,6 @@ namespace toolkit {
 
 namespace {
 
-constexpr std::uint64_t checkpoint_every = 8ull << 20;
 constexpr std::uintmax_t max_record_size = 64 * 1024;
 
 // Partial files this process writes now: two downloads never append to the same one.
@@ -179,10 +178,7 @@ void PartialFile::restart(const std::string& validator) {
 void PartialFile::write(std::string_view data) {
     if (!m_file.write(data))
         throw DownloadError("Cannot write " + m_path.string() + ": " + std::strerror(errno));
-    const std::uint64_t before = m_size;
     m_size += data.size();
-    if (m_resumable && before / checkpoint_every != m_size / checkpoint_every)
-        checkpoint();
 }
 
 void PartialFile::checkpoint() {

@@ -42,7 +42,9 @@ public:
     /// Empties the file: the bytes that follow are a whole answer with `validator`.
     void restart(const std::string& validator);
     void write(std::string_view data);
-    /// Notes the bytes so far in the record (a resumable file); errors are logged only.
+    /// Notes the bytes so far in the record (a resumable file), when an attempt breaks off; a
+    /// process that ends abruptly leaves an older count, and the file's own size counts.
+    /// Errors are logged only.
     void checkpoint();
     /// Closes the file and stores it under the target's name (or keeps it, without target);
     /// returns its path. The record goes away.
