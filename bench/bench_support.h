@@ -30,8 +30,14 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 inline double curl_fetch(const std::string& url, const std::string& ca_file, const std::filesystem::path& out,
                          std::uint64_t size) {
     QProcess curl;
-    const QStringList arguments{"--silent", "--show-error", "--fail", "--cacert", QString::fromStdString(ca_file),
-                                "--output", QString::fromStdString(out.string()), QString::fromStdString(url)};
+    const QStringList arguments{"--silent",
+                                "--show-error",
+                                "--fail",
+                                "--cacert",
+                                QString::fromStdString(ca_file),
+                                "--output",
+                                QString::fromStdString(out.string()),
+                                QString::fromStdString(url)};
     const auto start = std::chrono::steady_clock::now();
     curl.start("curl", arguments);
     const bool ok = curl.waitForStarted(10000) && curl.waitForFinished(600000);
@@ -58,7 +64,8 @@ inline void write_random_file(const std::filesystem::path& path, std::uint64_t s
             x ^= x << 17;
             v = x;
         }
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * 8));
     }
 }
 

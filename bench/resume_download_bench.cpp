@@ -41,10 +41,11 @@ int main() {
     options.client_secret = "BenchSecret";
     options.stats_port = 0;
     vornsim::VornSimulator sim(options);
-    sim.set_catalog(nlohmann::ordered_json::parse(R"({"bundles": {"bench": {"name": "Bench", "description": "",
+    sim.set_catalog(
+        nlohmann::ordered_json::parse(R"({"bundles": {"bench": {"name": "Bench", "description": "",
         "versions": [{"version": "1.0", "components": [{"name": "Big", "slug": "panel-bench", "version": "1.0",
         "changes": "", "file": "big.bin"}]}]}}})"),
-                    files.string());
+        files.string());
     auto& s = settingskit::settings();
     s.set(toolkit::download_ca_file_setting, sim.ca_file());
     s.set(toolkit::download_statistics_setting, sim.stats_url());
@@ -77,7 +78,8 @@ int main() {
             url, [&](int p) { last = p; }, cache.string(), digest, 600);
         const double t_ours = benchsupport::seconds_since(start);
         moved_ours = bytes_served(sim);
-        if (fs::file_size(path) != file_size || last != 100 || (round == 0 && toolkit::file_sha512(path) != digest)) {
+        if (fs::file_size(path) != file_size || last != 100 ||
+            (round == 0 && toolkit::file_sha512(path) != digest)) {
             std::fprintf(stderr, "the resumed download is not the file\n");
             return 1;
         }
@@ -99,6 +101,7 @@ int main() {
                 static_cast<unsigned long long>(moved_tool));
     std::printf("bytes moved / file size: %.4f (target <= 1.05)%s\n", moved_ratio,
                 moved_ratio <= 1.05 ? "" : "  ABOVE TARGET");
-    std::printf("time ours / curl: %.3f (target <= 1.1)%s\n", time_ratio, time_ratio <= 1.1 ? "" : "  ABOVE TARGET");
+    std::printf("time ours / curl: %.3f (target <= 1.1)%s\n", time_ratio,
+                time_ratio <= 1.1 ? "" : "  ABOVE TARGET");
     return 0;
 }

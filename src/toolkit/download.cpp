@@ -5,7 +5,6 @@
 #include "frame/settings.h"
 #include "frame/text.h"
 #include "platform/folder_access.h"
-#include "platform/raw_file.h"
 #include "toolkit/download_activity.h"
 #include "toolkit/http_client.h"
 #include "toolkit/partial_download.h"
@@ -14,13 +13,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -145,7 +142,8 @@ std::string validator_of(const HttpResponse& head) {
 }
 
 // "bytes FIRST-LAST/TOTAL" of a 206 answer: FIRST and TOTAL (empty when "*").
-std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> content_range(const HttpResponse& head) {
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>>
+content_range(const HttpResponse& head) {
     auto text = head.header("Content-Range");
     if (!text || !text->starts_with("bytes "))
         return std::nullopt;
@@ -190,9 +188,9 @@ private:
     void report(std::uint64_t bytes) {
         if (!m_callback)
             return;
-        int percent = m_total ? static_cast<int>(*m_total ? std::min<std::uint64_t>(100 * bytes / *m_total, 100)
-                                                          : 100)
-                              : m_unknown.at(bytes);
+        int percent =
+            m_total ? static_cast<int>(*m_total ? std::min<std::uint64_t>(100 * bytes / *m_total, 100) : 100)
+                    : m_unknown.at(bytes);
         // Only changes: the receiver typically queues a UI task per call.
         if (percent != m_last) {
             m_last = percent;
@@ -239,7 +237,8 @@ void request(const std::string& url, Clock::time_point deadline, const DownloadR
             if (!range || range->first != offset)
                 throw StartOver("The server answered another range than asked");
             const auto total = range->second ? range->second
-                                             : length ? std::optional(offset + *length) : std::nullopt;
+                               : length      ? std::optional(offset + *length)
+                                             : std::nullopt;
             frame::i("Resuming the download at", offset, "bytes");
             progress.begin(total, offset);
             return;

@@ -10,8 +10,8 @@
 #include <random>
 
 using namespace controltest;
-using vornsim::VornSimulator;
 using std::chrono::milliseconds;
+using vornsim::VornSimulator;
 
 namespace {
 
@@ -90,7 +90,7 @@ TEST_F(ResumeTest, DroppedDownloadResumesWhereItBrokeAndVerifies) {
     struct Case {
         const char* name;
         VornSimulator::Validator validator;
-        int attempts;     // 1: the first call fails and a later one (as after a restart) resumes
+        int attempts;       // 1: the first call fails and a later one (as after a restart) resumes
         const char* header; // sent back in If-Range
     };
     const Case cases[] = {
@@ -131,7 +131,8 @@ TEST_F(ResumeTest, DroppedDownloadResumesWhereItBrokeAndVerifies) {
         EXPECT_EQ(requests[1].status, 206);
         EXPECT_EQ(requests[1].header("If-Range").empty(), std::string(c.header).empty());
         EXPECT_EQ(bytes_sent(s.path), kSize); // nothing fetched twice
-        EXPECT_EQ(pauses, c.attempts == 1 ? std::vector<milliseconds>{} : std::vector<milliseconds>{milliseconds(1000)});
+        EXPECT_EQ(pauses, c.attempts == 1 ? std::vector<milliseconds>{}
+                                          : std::vector<milliseconds>{milliseconds(1000)});
         // A resumed call starts at the resumed percentage and never goes back.
         ASSERT_FALSE(progress.empty());
         if (c.attempts == 1) {
@@ -253,7 +254,10 @@ TEST_F(ResumeTest, TransientFailuresAreRetriedWithGrowingPauses) {
     };
     const Case cases[] = {
         {"two server errors", 2, 503, true, {milliseconds(1000), milliseconds(2000)}},
-        {"server errors throughout", 5, 500, false,
+        {"server errors throughout",
+         5,
+         500,
+         false,
          {milliseconds(1000), milliseconds(2000), milliseconds(4000), milliseconds(8000)}},
         {"not found is final", 1, 404, false, {}},
         {"forbidden is final", 1, 403, false, {}},
@@ -287,8 +291,8 @@ TEST(PartialDownloads, OldAndExcessPartialFilesAreRemovedAtStart) {
     // Limit 1000 bytes: the newest fit, the oldest beyond the limit go, and so does anything
     // older than 30 days whatever its size.
     const Entry entries[] = {
-        {"a/new.zip", 0, 400, true},        {"b/recent.zip", 2, 500, true}, {"a/older.zip", 5, 300, false},
-        {"b/stale.zip", 31, 10, false},     {"a/oldest.zip", 40, 10, false},
+        {"a/new.zip", 0, 400, true},    {"b/recent.zip", 2, 500, true},  {"a/older.zip", 5, 300, false},
+        {"b/stale.zip", 31, 10, false}, {"a/oldest.zip", 40, 10, false},
     };
     for (const auto& e : entries) {
         const fs::path p = root / (std::string(e.name) + ".partial");

@@ -5,11 +5,11 @@
 #include "toolkit/http_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
-#include <cctype>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -304,8 +304,9 @@ std::string entity_tag(const SimFile& file, bool broken) {
 }
 
 std::string modification_time(const SimFile& file, bool broken) {
-    const std::time_t t = 1796000000 + (broken ? 1 : 0) +
-                          static_cast<std::time_t>(std::strtoul(file.sha512.substr(0, 5).c_str(), nullptr, 16));
+    const std::time_t t =
+        1796000000 + (broken ? 1 : 0) +
+        static_cast<std::time_t>(std::strtoul(file.sha512.substr(0, 5).c_str(), nullptr, 16));
     std::tm parts{};
     gmtime_r(&t, &parts);
     char text[64];
@@ -314,7 +315,8 @@ std::string modification_time(const SimFile& file, bool broken) {
 }
 
 // "bytes=FIRST-" or "bytes=FIRST-LAST"; anything else is not served as a range.
-std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> single_range(const std::string& header) {
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>>
+single_range(const std::string& header) {
     if (!header.starts_with("bytes=") || header.find(',') != std::string::npos)
         return std::nullopt;
     const std::string spec = header.substr(6);
@@ -322,7 +324,8 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> single_ran
     if (dash == std::string::npos || dash == 0)
         return std::nullopt;
     auto number = [](const std::string& text) -> std::optional<std::uint64_t> {
-        if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        if (text.empty() ||
+            !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
             return std::nullopt;
         return std::stoull(text);
     };
