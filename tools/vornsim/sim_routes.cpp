@@ -319,8 +319,8 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>>
 single_range(const std::string& header) {
     if (!header.starts_with("bytes=") || header.find(',') != std::string::npos)
         return std::nullopt;
-    const std::string spec = header.substr(6);
-    const auto dash = spec.find('-');
+    const std::string bounds = header.substr(6);
+    const auto dash = bounds.find('-');
     if (dash == std::string::npos || dash == 0)
         return std::nullopt;
     auto number = [](const std::string& text) -> std::optional<std::uint64_t> {
@@ -329,12 +329,12 @@ single_range(const std::string& header) {
             return std::nullopt;
         return std::stoull(text);
     };
-    auto first = number(spec.substr(0, dash));
+    auto first = number(bounds.substr(0, dash));
     if (!first)
         return std::nullopt;
-    if (dash + 1 == spec.size())
+    if (dash + 1 == bounds.size())
         return std::make_pair(*first, std::optional<std::uint64_t>());
-    auto last = number(spec.substr(dash + 1));
+    auto last = number(bounds.substr(dash + 1));
     if (!last || *last < *first)
         return std::nullopt;
     return std::make_pair(*first, last);
