@@ -1,5 +1,6 @@
 // Hashes a 512 MiB file with `file_sha512` and with the sha512sum tool in the same run, and
 // prints both times and their ratio (target: at most 1.1).
+#include "bench_support.h"
 #include "toolkit/sha512.h"
 
 #include <QProcess>
@@ -21,26 +22,6 @@ namespace {
 constexpr std::uint64_t file_size = 512ull << 20;
 constexpr int rounds = 3;
 
-void write_random_file(const fs::path& path, std::uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block((1 << 20) / 8);
-    std::uint64_t x = 0x2545f4914f6cdd1dull;
-    for (std::uint64_t written = 0; written < size; written += block.size() * 8) {
-        for (auto& v : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            v = x;
-        }
-        out.write(reinterpret_cast<const char*>(block.data()),
-                  static_cast<std::streamsize>(block.size() * 8));
-    }
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 } // namespace
 
 int main() {
@@ -49,7 +30,7 @@ int main() {
         return 1;
     fs::path dir = pattern;
     fs::path file = dir / "big.bin";
-    write_random_file(file, file_size);
+    benchsupport::write_random_file(file, file_size);
 
     int status = 0;
     std::vector<double> ours, tool;
@@ -57,13 +38,13 @@ int main() {
     for (int round = 0; round <= rounds; ++round) { // round 0 brings the file into the page cache
         auto start = std::chrono::steady_clock::now();
         digest_ours = toolkit::file_sha512(file.string());
-        double t_ours = seconds_since(start);
+        double t_ours = benchsupport::seconds_since(start);
 
         QProcess sum;
         start = std::chrono::steady_clock::now();
         sum.start("sha512sum", {QString::fromStdString(file.string())});
         bool ok = sum.waitForStarted(10000) && sum.waitForFinished(600000) && sum.exitCode() == 0;
-        double t_tool = seconds_since(start);
+        double t_tool = benchsupport::seconds_since(start);
         if (!ok) {
             std::fprintf(stderr, "sha512sum failed\n");
             status = 1;

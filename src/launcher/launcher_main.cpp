@@ -21,6 +21,7 @@
 #include "launcher/placeholder_window.h"
 #include "platform/os.h"
 #include "platform/power.h"
+#include "sw_bundle/sw_control.h"
 #include "toolkit/ui_thread.h"
 
 #include <QStyle>
@@ -147,6 +148,7 @@ int run_sequence(int argc, char** argv) {
         self_update_at_start();
     const std::vector<std::string> raw_args = args;
     frame::Storage store = open_main_store(raw_args);    // 10, 11, 12
+    sw_bundle::prune_partial_downloads();
     const auto flags = store->get("launcher_flags", ""); // 13
     args = app::merge_launcher_flags(args, flags.is_string() ? flags.get<std::string>() : std::string());
     frame::parse_launcher_cmd_args(args); // 14

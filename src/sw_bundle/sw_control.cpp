@@ -6,6 +6,7 @@
 #include "toolkit/archive.h"
 #include "toolkit/download.h"
 #include "toolkit/http_client.h"
+#include "toolkit/partial_download.h"
 #include "toolkit/sha512.h"
 
 #include <algorithm>
@@ -119,6 +120,19 @@ std::string SwControl::version_folder(const toolkit::version& v, const std::stri
 
 std::string SwControl::cache_folder() const {
     return frame::locations().join(folder, "cache");
+}
+
+void prune_partial_downloads() {
+    try {
+        std::vector<fs::path> caches;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(frame::locations().kolvrane_folder, ec))
+            if (entry.is_directory(ec) && !entry.is_symlink(ec))
+                caches.push_back(entry.path() / "cache");
+        toolkit::prune_partial_downloads(caches);
+    } catch (const std::exception& e) {
+        frame::e("Removing old partial downloads failed:", frame::describe_exception(e));
+    }
 }
 
 void SwControl::create_folders() const {

@@ -125,4 +125,8 @@ std::string stored_file_name(const std::string& url);
 /// from outside); frame::KolvraneError naming `what` otherwise.
 std::string checked_folder_name(const std::string& name, const std::string& what);
 
+/// At start: removes the partial downloads in every component's cache folder that are older
+/// than 30 days or beyond 2 GiB together (the oldest first). Errors are logged only.
+void prune_partial_downloads();
+
 } // namespace sw_bundle

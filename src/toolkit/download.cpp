@@ -5,25 +5,25 @@
 #include "frame/settings.h"
 #include "frame/text.h"
 #include "platform/folder_access.h"
-#include "platform/raw_file.h"
 #include "toolkit/download_activity.h"
 #include "toolkit/http_client.h"
+#include "toolkit/partial_download.h"
 #include "toolkit/process.h"
 #include "toolkit/sha512.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
+#include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -59,63 +59,6 @@ DownloadTable& table() {
     static auto* t = new DownloadTable; // outlives worker threads still running at exit
     return *t;
 }
-
-// The file a download is written into, removed unless the download completes: a new file in the
-// system's temporary folder, or one beside the download's target that replaces the target when
-// it is complete.
-class TempFile {
-public:
-    explicit TempFile(const std::optional<fs::path>& target) : m_target(target) {
-        std::random_device seed;
-        std::mt19937_64 random(seed());
-        const fs::path folder = target ? target->parent_path() : fs::temp_directory_path();
-        for (int i = 0; i < 100 && !m_file.is_open(); ++i) {
-            char suffix[40];
-            std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-            m_path = target ? target->string() + ".part-" + suffix
-                            : (folder / ("kolvrane-dl-" + std::string(suffix))).string();
-            // Exclusive, with its final rights from the start: never an existing file or a link.
-            m_file.create_new(m_path, 0644);
-        }
-        if (!m_file.is_open())
-            throw DownloadError("Cannot create a download file in " + folder.string() + ": " +
-                                std::strerror(errno));
-    }
-    ~TempFile() {
-        m_file.close();
-        if (!m_kept) {
-            std::error_code ec;
-            fs::remove(m_path, ec);
-        }
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    void write(std::string_view data) {
-        if (!m_file.write(data))
-            throw DownloadError("Cannot write " + m_path + ": " + std::strerror(errno));
-    }
-    /// Closes the file and keeps it: under the target's name when there is a target.
-    std::string keep() {
-        m_file.close();
-        if (m_target) {
-            std::error_code ec;
-            fs::rename(m_path, *m_target, ec);
-            if (ec)
-                throw DownloadError("Cannot store " + m_target->string() + ": " + ec.message());
-            m_kept = true;
-            return m_target->string();
-        }
-        m_kept = true;
-        return m_path;
-    }
-
-private:
-    std::optional<fs::path> m_target;
-    std::string m_path;
-    platform::RawFile m_file;
-    bool m_kept = false;
-};
 
 std::string setting_text(const char* name, const std::string& fallback) {
     auto value = settingskit::settings().get_or(name, fallback);
@@ -155,53 +98,160 @@ std::string http_error_text(const HttpResponse& head) {
     return text;
 }
 
-// Steps of one download attempt: temporary file, transfer with progress, speed log and report.
-std::string fetch(const std::string& url, const ProgressCallback& on_progress, Clock::time_point start,
-                  Clock::time_point deadline, const std::optional<fs::path>& target) {
-    TempFile file(target);
-    DownloadActivity activity;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
-        throw DownloadError("Downloading failed");
+// A failure that another request may not meet: a dropped or stalled connection, a server error.
+class TransientError : public DownloadError {
+public:
+    using DownloadError::DownloadError;
+};
 
+// The server's answer does not continue the bytes there: the next request asks for all of them.
+class StartOver : public DownloadError {
+public:
+    using DownloadError::DownloadError;
+};
+
+bool transient_transfer_error(int code) {
+    switch (code) {
+    case 6:  // host not resolved: the network went away
+    case 7:  // no connection
+    case 16: // HTTP/2 framing
+    case 18: // body shorter than announced: the connection dropped
+    case 28: // stalled
+    case 35: // handshake broken off
+    case 52: // nothing received
+    case 55: // send failed
+    case 56: // receive failed (connection reset)
+    case 92: // HTTP/2 stream
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::mutex g_policy_mutex;
+DownloadRetryPolicy& policy_slot() {
+    static auto* p = new DownloadRetryPolicy;
+    return *p;
+}
+
+// The If-Range value of an answer: a strong entity tag, else the modification time.
+std::string validator_of(const HttpResponse& head) {
+    if (auto tag = head.header("ETag"); tag && !tag->empty() && !tag->starts_with("W/"))
+        return *tag;
+    return head.header("Last-Modified").value_or("");
+}
+
+// "bytes FIRST-LAST/TOTAL" of a 206 answer: FIRST and TOTAL (empty when "*").
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>>
+content_range(const HttpResponse& head) {
+    auto text = head.header("Content-Range");
+    if (!text || !text->starts_with("bytes "))
+        return std::nullopt;
+    unsigned long long first = 0, last = 0;
+    char total[32] = {};
+    if (std::sscanf(text->c_str() + 6, "%llu-%llu/%31s", &first, &last, total) != 3 || last < first)
+        return std::nullopt;
+    std::optional<std::uint64_t> whole;
+    if (std::string(total) != "*") {
+        char* end = nullptr;
+        whole = std::strtoull(total, &end, 10);
+        if (*end != 0 || *whole <= last)
+            return std::nullopt;
+    }
+    return std::make_pair(static_cast<std::uint64_t>(first), whole);
+}
+
+// Whole percentages for the bytes in the file, reported when they change, after every 1024 bytes.
+class ProgressReport {
+public:
+    explicit ProgressReport(const ProgressCallback& callback) : m_callback(callback) {}
+
+    /// A new answer: `total` bytes in all (when known), of which `already` are in the file.
+    void begin(std::optional<std::uint64_t> total, std::uint64_t already) {
+        m_total = total;
+        m_reported = already - already % progress_chunk;
+        if (already > 0) // a resumed download shows where it resumes, not 0
+            report(already);
+    }
+    void advance(std::uint64_t bytes) {
+        while (m_reported + progress_chunk <= bytes) {
+            m_reported += progress_chunk;
+            report(m_reported);
+        }
+    }
+    void finish(std::uint64_t bytes) {
+        if (m_reported < bytes)
+            report(bytes);
+    }
+
+private:
+    void report(std::uint64_t bytes) {
+        if (!m_callback)
+            return;
+        int percent =
+            m_total ? static_cast<int>(*m_total ? std::min<std::uint64_t>(100 * bytes / *m_total, 100) : 100)
+                    : m_unknown.at(bytes);
+        // Only changes: the receiver typically queues a UI task per call.
+        if (percent != m_last) {
+            m_last = percent;
+            m_callback(percent);
+        }
+    }
+
+    const ProgressCallback& m_callback;
+    std::optional<std::uint64_t> m_total;
+    std::uint64_t m_reported = 0;
+    int m_last = -1;
+    UnknownLengthProgress m_unknown;
+};
+
+// One request: the rest of the file when some of it is there, else all of it.
+void request(const std::string& url, Clock::time_point deadline, const DownloadRetryPolicy& policy,
+             PartialFile& file, ProgressReport& progress, std::uint64_t& moved) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     HttpOptions options;
     options.ca_file = setting_text(download_ca_file_setting, "");
     options.connect_timeout = std::max(left / 2, std::chrono::milliseconds(1));
-    options.timeout = left; // a stalled server ends at the deadline too, not only after a chunk
+    options.timeout = std::max(left, std::chrono::milliseconds(1)); // a stalled server ends at the deadline
+    options.stall_timeout = policy.stall_timeout;
     options.max_redirects = max_redirects;
     options.buffer_size = receive_buffer;
-
-    std::optional<std::uint64_t> length;
-    std::uint64_t received = 0;
-    std::uint64_t reported = 0;
-    int last_percent = -1;
-    UnknownLengthProgress unknown;
-    auto report = [&](std::uint64_t bytes) {
-        if (!on_progress)
-            return;
-        int percent =
-            length ? static_cast<int>(*length ? std::min<std::uint64_t>(100 * bytes / *length, 100) : 100)
-                   : unknown.at(bytes);
-        // Only changes: the receiver typically queues a UI task per call.
-        if (percent != last_percent) {
-            last_percent = percent;
-            on_progress(percent);
-        }
-    };
+    const std::uint64_t offset = file.size();
+    if (offset > 0) {
+        options.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
+        if (!file.validator().empty())
+            options.headers.push_back("If-Range: " + file.validator());
+    }
 
     HttpHandlers handlers;
     handlers.on_head = [&](const HttpResponse& head) {
+        if (offset > 0 && head.status == 416)
+            throw StartOver("The server has no bytes after " + std::to_string(offset));
+        if (head.status >= 500)
+            throw TransientError(http_error_text(head));
         if (!head.ok())
             throw DownloadError(http_error_text(head));
-        length = head.content_length();
+        const auto length = head.content_length();
+        if (offset > 0 && head.status == 206) {
+            auto range = content_range(head);
+            if (!range || range->first != offset)
+                throw StartOver("The server answered another range than asked");
+            const auto total = range->second ? range->second
+                               : length      ? std::optional(offset + *length)
+                                             : std::nullopt;
+            frame::i("Resuming the download at", offset, "bytes");
+            progress.begin(total, offset);
+            return;
+        }
+        if (offset > 0)
+            frame::i("The server sends the whole file again; the", offset, "bytes there are dropped");
+        file.restart(validator_of(head));
+        progress.begin(length, 0);
     };
     handlers.on_body = [&](std::string_view chunk) {
         file.write(chunk);
-        received += chunk.size();
-        while (reported + progress_chunk <= received) {
-            reported += progress_chunk;
-            report(reported);
-        }
+        moved += chunk.size();
+        progress.advance(file.size());
         if (Clock::now() >= deadline)
             throw DownloadError("Download Timeout");
     };
@@ -211,15 +261,54 @@ std::string fetch(const std::string& url, const ProgressCallback& on_progress, C
     } catch (const HttpError& e) {
         if (e.timed_out() && Clock::now() + std::chrono::milliseconds(20) >= deadline)
             throw DownloadError("Download Timeout");
+        if (transient_transfer_error(e.code()))
+            throw TransientError(e.what());
         throw DownloadError(e.what());
     }
-    if (reported < received)
-        report(received);
-    std::string path = file.keep();
+    progress.finish(file.size());
+}
+
+// Steps of one download: requests (a few when they fail on the way), speed log and report.
+std::string fetch(const std::string& url, const ProgressCallback& on_progress, Clock::time_point start,
+                  Clock::time_point deadline, PartialFile& file) {
+    DownloadActivity activity;
+    if (deadline - Clock::now() <= Clock::duration::zero())
+        throw DownloadError("Downloading failed");
+    const DownloadRetryPolicy policy = download_retry_policy();
+    ProgressReport progress(on_progress);
+    std::uint64_t moved = 0;
+    std::chrono::milliseconds pause = policy.first_pause;
+    bool started_over = false;
+    for (int tries = 1;;) {
+        try {
+            request(url, deadline, policy, file, progress, moved);
+            break;
+        } catch (const StartOver& e) {
+            // Once per call without a pause: the next request asks for the whole file.
+            frame::w("Download of", url, ":", e.what(), "- starting over");
+            if (std::exchange(started_over, true))
+                throw DownloadError(e.what());
+            file.restart("");
+        } catch (const TransientError& e) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (tries >= policy.attempts || pause >= left)
+                throw DownloadError(e.what());
+            frame::w("Download of", url, "interrupted at", file.size(), "bytes:", e.what(), "- retrying in",
+                     pause.count(), "ms");
+            file.checkpoint();
+            if (policy.pause)
+                policy.pause(pause);
+            else
+                std::this_thread::sleep_for(pause);
+            pause *= 2;
+            ++tries;
+        }
+    }
+    std::string path = file.complete();
     activity.end();
 
     double seconds = std::max(std::chrono::duration<double>(Clock::now() - start).count(), 1e-6);
-    double speed = static_cast<double>(received) / 1024.0 / seconds;
+    double speed = static_cast<double>(moved) / 1024.0 / seconds;
     frame::i("Download Speed:", frame::real_text(std::round(speed * 1000.0) / 1000.0), "KB/s");
     send_speed_report(url, speed);
     return path;
@@ -299,7 +388,7 @@ namespace {
 // One download at a time per URL and destination: a caller that asks while it runs waits for it
 // and shares its result.
 std::string download(const std::string& url, const ProgressCallback& on_progress, double timeout,
-                     const std::optional<fs::path>& target) {
+                     const std::optional<fs::path>& target, const std::string& sha512 = {}) {
     frame::i("Downloading", url);
     Clock::time_point start = Clock::now();
     Clock::time_point deadline = deadline_after(timeout);
@@ -341,7 +430,9 @@ std::string download(const std::string& url, const ProgressCallback& on_progress
         t.changed.notify_all();
     };
     try {
-        std::string path = fetch(url, on_progress, start, deadline, target);
+        std::unique_ptr<PartialFile> file =
+            target ? PartialFile::in_cache(*target, url, sha512) : PartialFile::scratch();
+        std::string path = fetch(url, on_progress, start, deadline, *file);
         finish(false, path);
         return path;
     } catch (const std::exception& e) {
@@ -378,7 +469,18 @@ std::string download_file_cached(const std::string& url, const ProgressCallback&
         fs::remove(cached);
     }
     // Straight into the cache: no copy is left anywhere else.
-    return download(url, on_progress, timeout, cached);
+    return download(url, on_progress, timeout, cached, sha512);
+}
+
+void set_download_retry_policy(DownloadRetryPolicy policy) {
+    std::lock_guard lock(g_policy_mutex);
+    policy.attempts = std::max(policy.attempts, 1);
+    policy_slot() = std::move(policy);
+}
+
+DownloadRetryPolicy download_retry_policy() {
+    std::lock_guard lock(g_policy_mutex);
+    return policy_slot();
 }
 
 void forget_download(const std::string& url) {

@@ -4,6 +4,7 @@
 #include "frame/errors.h"
 #include "platform/os.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,9 +39,26 @@ std::string download_file(const std::string& url, const ProgressCallback& on_pro
 /// `sha512` (any letter case) is returned without downloading; otherwise the download is written
 /// straight into the folder under that name, leaving no copy elsewhere. The folder is made the
 /// user's own (platform::FolderOwner::User). An empty `cache_folder` means no cache.
+/// While it runs the file is "<name>.partial" with a record beside it; a failed download leaves
+/// both, and the next call for the same URL and digest (also in a later process) asks the server
+/// only for the rest. The caller checks the digest of the result, as before.
 std::string download_file_cached(const std::string& url, const ProgressCallback& on_progress,
                                  const std::string& cache_folder, const std::string& sha512,
                                  double timeout = default_download_timeout);
+
+/// How one download call meets a failure on the way (dropped or stalled connection, time-out,
+/// HTTP 5xx): it asks again for the rest after a pause that doubles each time, `attempts`
+/// requests in all. Other failures (HTTP 4xx, certificates) end the call at once.
+struct DownloadRetryPolicy {
+    int attempts = 5;
+    std::chrono::milliseconds first_pause{1000};
+    /// A connection that moves no byte for this long counts as dropped (whole seconds).
+    std::chrono::milliseconds stall_timeout{30000};
+    /// Waits between requests; empty: sleeps.
+    std::function<void(std::chrono::milliseconds)> pause;
+};
+void set_download_retry_policy(DownloadRetryPolicy policy);
+DownloadRetryPolicy download_retry_policy();
 
 /// Called with true when the first of the running downloads starts and with false when the last
 /// one ends; the network layer lengthens the beacon's expiry time meanwhile.

@@ -61,8 +61,12 @@ protected:
             std::lock_guard lock(m_mutex);
             m_activity.push_back(active);
         });
+        toolkit::DownloadRetryPolicy retries;
+        retries.pause = [](std::chrono::milliseconds) {}; // retried at once
+        toolkit::set_download_retry_policy(retries);
     }
     void TearDown() override {
+        toolkit::set_download_retry_policy({});
         toolkit::set_download_activity_hook({});
         auto& s = settingskit::settings();
         s.set(toolkit::download_statistics_setting, nullptr);
@@ -240,6 +244,9 @@ TEST_F(Download, TwoCallersShareOneDownload) {
 }
 
 TEST_F(Download, TruncatedBodyFailsForEveryWaiterAndIsRetried) {
+    toolkit::DownloadRetryPolicy one_request;
+    one_request.attempts = 1; // the shared table alone, without the retries within a call
+    toolkit::set_download_retry_policy(one_request);
     auto before = temp_downloads();
     server.truncate("/cut.bin", random_bytes(5000), 10000);
     server.hold("/cut.bin");

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -293,18 +296,85 @@ void VornSimulator::Impl::userlogs(const httplib::Request& req, const LoggedRequ
     answer_text(res, 200, "ok");
 }
 
+namespace {
+
+// A version tag and a modification time that change with the served bytes.
+std::string entity_tag(const SimFile& file, bool broken) {
+    return "\"" + file.sha512.substr(0, 24) + (broken ? "-x" : "") + "\"";
+}
+
+std::string modification_time(const SimFile& file, bool broken) {
+    const std::time_t t =
+        1796000000 + (broken ? 1 : 0) +
+        static_cast<std::time_t>(std::strtoul(file.sha512.substr(0, 5).c_str(), nullptr, 16));
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+// "bytes=FIRST-" or "bytes=FIRST-LAST"; anything else is not served as a range.
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>>
+single_range(const std::string& header) {
+    if (!header.starts_with("bytes=") || header.find(',') != std::string::npos)
+        return std::nullopt;
+    const std::string bounds = header.substr(6);
+    const auto dash = bounds.find('-');
+    if (dash == std::string::npos || dash == 0)
+        return std::nullopt;
+    auto number = [](const std::string& text) -> std::optional<std::uint64_t> {
+        if (text.empty() ||
+            !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return std::nullopt;
+        return std::stoull(text);
+    };
+    auto first = number(bounds.substr(0, dash));
+    if (!first)
+        return std::nullopt;
+    if (dash + 1 == bounds.size())
+        return std::make_pair(*first, std::optional<std::uint64_t>());
+    auto last = number(bounds.substr(dash + 1));
+    if (!last || *last < *first)
+        return std::nullopt;
+    return std::make_pair(*first, last);
+}
+
+} // namespace
+
+void VornSimulator::Impl::count_body_bytes(long long seq, std::size_t n) {
+    std::lock_guard lock(mutex);
+    for (auto it = log.rbegin(); it != log.rend(); ++it) {
+        if (it->seq == seq) {
+            it->body_bytes += n;
+            return;
+        }
+    }
+}
+
 void VornSimulator::Impl::serve_file(const LoggedRequest& r, httplib::Response& res, bool whole_body) {
     SimFile file;
     bool broken;
+    std::optional<std::uint64_t> drop_after;
+    bool ranges;
+    Validator kind;
     {
         std::lock_guard lock(mutex);
-        const SimFile* found = catalog.file(r.path);
+        auto changed = changed_files.find(r.path);
+        const SimFile* found = changed != changed_files.end() ? &changed->second : catalog.file(r.path);
         if (!found) {
             answer_json(res, 404, {{"detail", "Not found."}});
             return;
         }
         file = *found;
         broken = corrupt.count(r.path) > 0;
+        if (auto d = drops.find(r.path); d != drops.end()) {
+            drop_after = d->second.after;
+            if (d->second.count > 0 && --d->second.count == 0)
+                drops.erase(d);
+        }
+        ranges = !ignore_ranges;
+        kind = validator;
     }
     // A changed first byte (or one extra byte for an empty file) breaks the digest.
     auto damage = [broken](std::string& data, size_t offset) {
@@ -341,11 +411,46 @@ void VornSimulator::Impl::serve_file(const LoggedRequest& r, httplib::Response& 
             });
         return;
     }
-    res.set_content_provider(size, "application/octet-stream",
-                             [read](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 std::string data = read(offset, length);
-                                 return !data.empty() && sink.write(data.data(), data.size());
-                             });
+    const std::string tag = entity_tag(file, broken), modified = modification_time(file, broken);
+    if (kind == Validator::ETag)
+        res.set_header("ETag", tag);
+    if (kind == Validator::LastModified)
+        res.set_header("Last-Modified", modified);
+    std::uint64_t first = 0, end = size;
+    if (ranges) {
+        res.set_header("Accept-Ranges", "bytes");
+        const std::string if_range = r.header("If-Range");
+        const bool same = if_range.empty() || (kind == Validator::ETag && if_range == tag) ||
+                          (kind == Validator::LastModified && if_range == modified);
+        auto range = single_range(r.header("Range"));
+        if (range && same) {
+            if (range->first >= size) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+            first = range->first;
+            end = range->second ? std::min(*range->second + 1, size) : size;
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(end - 1) +
+                                                "/" + std::to_string(size));
+        }
+    }
+    const long long seq = r.seq;
+    res.set_content_provider(
+        end - first, "application/octet-stream",
+        [this, read, first, drop_after, seq](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (drop_after) {
+                if (offset >= *drop_after)
+                    return false; // drops the connection
+                length = std::min<size_t>(length, *drop_after - offset);
+            }
+            std::string data = read(first + offset, length);
+            if (data.empty() || !sink.write(data.data(), data.size()))
+                return false;
+            count_body_bytes(seq, data.size());
+            return true;
+        });
 }
 
 } // namespace vornsim

@@ -57,6 +57,15 @@ struct VornSimulator::Impl {
     std::vector<Fault> faults;
     double delay = 0.0;
     std::set<std::string> corrupt;
+    struct Drop {
+        std::uint64_t after;
+        int count;
+    };
+    std::map<std::string, Drop> drops;
+    bool ignore_ranges = false;
+    Validator validator = Validator::ETag;
+    std::map<std::string, SimFile> changed_files; // URL path -> what it serves now
+    int file_generation = 0;
     std::vector<LoggedRequest> log;
     long long next_seq = 0;
     std::vector<Json> installs, uploads;
@@ -122,6 +131,7 @@ struct VornSimulator::Impl {
     void confirm_install(const LoggedRequest& r, httplib::Response& res);
     void userlogs(const httplib::Request& req, const LoggedRequest& r, httplib::Response& res);
     void serve_file(const LoggedRequest& r, httplib::Response& res, bool whole_body);
+    void count_body_bytes(long long seq, std::size_t n);
     Json issue_tokens(const std::string& username);
     std::optional<std::string> bearer_user(const LoggedRequest& r, bool& presented);
 };

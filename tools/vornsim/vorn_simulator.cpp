@@ -3,6 +3,7 @@
 #include "frame/settings.h"
 #include "sim_errors.h"
 #include "sim_state.h"
+#include "toolkit/sha512.h"
 
 #include <QByteArray>
 
@@ -91,6 +92,9 @@ std::optional<Fault> VornSimulator::Impl::take_fault(const std::string& path) {
 }
 
 void VornSimulator::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
+    // Only the file handler answers ranges, with its own status and validators; the library
+    // would otherwise cut any answer, whatever its status.
+    const_cast<httplib::Request&>(req).ranges.clear();
     const std::size_t index = record(req);
     const LoggedRequest r = logged(index);
     std::optional<Fault> fault = take_fault(req.path);
@@ -360,6 +364,7 @@ void VornSimulator::set_catalog(const Json& catalog, const std::string& base_dir
     SimCatalog loaded = SimCatalog::from_json(catalog, base_dir, m_impl->state_dir);
     std::lock_guard lock(m_impl->mutex);
     m_impl->catalog = std::move(loaded);
+    m_impl->changed_files.clear();
 }
 
 void VornSimulator::set_news(std::string text) {
@@ -391,6 +396,8 @@ void VornSimulator::clear_faults() {
     std::lock_guard lock(m_impl->mutex);
     m_impl->faults.clear();
     m_impl->delay = 0.0;
+    m_impl->drops.clear();
+    m_impl->ignore_ranges = false;
 }
 
 void VornSimulator::corrupt_file(const std::string& url_path, bool corrupt) {
@@ -399,6 +406,44 @@ void VornSimulator::corrupt_file(const std::string& url_path, bool corrupt) {
         m_impl->corrupt.insert(url_path);
     else
         m_impl->corrupt.erase(url_path);
+}
+
+void VornSimulator::set_file_validator(Validator validator) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->validator = validator;
+}
+
+void VornSimulator::drop_file_after(const std::string& url_path, std::uint64_t bytes, int count) {
+    std::lock_guard lock(m_impl->mutex);
+    if (count == 0)
+        m_impl->drops.erase(url_path);
+    else
+        m_impl->drops[url_path] = {bytes, count};
+}
+
+void VornSimulator::ignore_ranges(bool ignore) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->ignore_ranges = ignore;
+}
+
+void VornSimulator::change_file(const std::string& url_path, const std::string& content) {
+    int generation;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        generation = ++m_impl->file_generation;
+    }
+    const fs::path folder = fs::path(m_impl->state_dir) / "changed";
+    fs::create_directories(folder);
+    const fs::path local = folder / std::to_string(generation);
+    {
+        std::ofstream out(local, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out)
+            throw SimError("cannot write " + local.string());
+    }
+    SimFile file{local.string(), content.size(), toolkit::file_sha512(local.string())};
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->changed_files[url_path] = std::move(file);
 }
 
 void VornSimulator::release_stalls() {

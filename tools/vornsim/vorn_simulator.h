@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,7 @@ struct LoggedRequest {
     std::vector<Upload> files;
     int status = 0;    ///< 0 while unanswered
     std::string fault; ///< the injected fault that answered it, if any
+    std::uint64_t body_bytes = 0; ///< bytes of a served file's body sent so far
 
     std::string header(const std::string& name) const;
     /// A form field, else a query parameter; empty when neither.
@@ -158,6 +160,18 @@ public:
     /// Serves the file at `url_path` with one byte changed (its digest stays the true one).
     void corrupt_file(const std::string& url_path, bool corrupt = true);
     void release_stalls();
+
+    /// Which validator file answers carry, for "If-Range".
+    enum class Validator { ETag, LastModified, None };
+    void set_file_validator(Validator validator);
+    /// The next `count` answers of the file at `url_path` (negative: every one) drop the
+    /// connection after `bytes` bytes of their body.
+    void drop_file_after(const std::string& url_path, std::uint64_t bytes, int count = 1);
+    /// Files are served whole with 200 whatever "Range" asks for.
+    void ignore_ranges(bool ignore = true);
+    /// From now on serves `content` at `url_path`, with a new validator; the catalogue keeps the
+    /// old digest.
+    void change_file(const std::string& url_path, const std::string& content);
 
     std::vector<LoggedRequest> requests() const;
     std::vector<LoggedRequest> requests(const std::string& path) const;
