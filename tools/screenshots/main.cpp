@@ -13,6 +13,7 @@
 #include "launcher/kit/main_dialog.h"
 #include "launcher/kit/message_dialogs.h"
 #include "launcher/kit/row.h"
+#include "main_window_shots.h"
 
 #include <QDir>
 #include <QPainter>
@@ -255,5 +256,8 @@ int main(int argc, char** argv) {
     admin->show();
     save(window, admin, "admin_dialog");
     admin->close();
+    window->hide();
+
+    main_window_shots(g_out, KOLVRANE_DEMO_FOLDER);
     return 0;
 }
