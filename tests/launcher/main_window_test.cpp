@@ -145,8 +145,8 @@ TEST_F(MainWindowTest, OfflineModeAnswersFromThePreparedFileAndAFailedQueryIsSho
     settingskit::settings().set("NONETWORK", true);
     vorn_sim->clear_log();
     open();
-    ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra) && row_of(kKestra)->updates_combo->count() == 1; }));
-    EXPECT_EQ(items(row_of(kKestra)->updates_combo), QStringList{"1.0.0  (new)"});
+    ASSERT_TRUE(guitest::wait_for(
+        [&] { return row_of(kKestra) && items(row_of(kKestra)->updates_combo) == QStringList{"1.0.0  (new)"}; }));
     for (const auto& r : vorn_sim->requests("/software/updates/"))
         EXPECT_NE(r.field("device_sn"), kKestra) << "the device's query went online";
 
@@ -158,11 +158,12 @@ TEST_F(MainWindowTest, OfflineModeAnswersFromThePreparedFileAndAFailedQueryIsSho
     const auto unable = QStringList{"Unable to show bundles"};
     ASSERT_TRUE(guitest::wait_for([&] { return items(row_of(kKestra)->updates_combo) == unable; }));
     ASSERT_TRUE(guitest::wait_for([&] { return items(window->effects_rows.front()->updates_combo) == unable; }));
-    EXPECT_FALSE(window->update_btn->spinning());
+    EXPECT_TRUE(guitest::wait_for([&] { return !window->update_btn->spinning(); }));
 }
 
 TEST_F(MainWindowTest, FlagsBarTogglesAndControlPanelFlagsAreStored) {
     open();
+    QApplication::setActiveWindow(window.get());
     EXPECT_FALSE(window->flags_bar->isVisible());
     QTest::keyClick(window.get(), Qt::Key_F9, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_TRUE(window->flags_bar->isVisible());
