@@ -160,6 +160,7 @@ int run_sequence(int argc, char** argv) {
     frame::i("--- APP BEGIN ---");                                  // 17
 
     // 18: the main-window module's objects; the first internet check runs in the background.
+    settingskit::settings().setfallback("VORN_CA_FILE", ""); // none: the shipped certificate bundle
     vorn::VornClient& client = vorn::VornClient::instance(vorn::launcher_user_agent(), 5.0, 3, 1);
     std::thread([] { app::has_internet_connection(); }).detach();
 
