@@ -481,8 +481,10 @@ void MainDialog::show_latest_mykolvrane_versions() {
     latest_versions_dlg = dlg;
     show_dialogue(dlg);
     QPointer<kit::PlainTextEdit> target(text);
-    frame::start_thread("Latest_Versions", [target] {
-        const std::string report = published_versions_text(PublishedSources::from_settings());
+    const PublishedSources sources =
+        m_options.published_sources ? m_options.published_sources() : PublishedSources::from_settings();
+    frame::start_thread("Latest_Versions", [target, sources] {
+        const std::string report = published_versions_text(sources);
         toolkit::ui_thread().enqueue_task([target, report] {
             if (target)
                 target->setPlainText(QString::fromStdString(report));

@@ -43,6 +43,7 @@ class DriverTbRow;
 class DriversUSBRow;
 class EffectsRow;
 class ServerRow;
+struct PublishedSources;
 
 class MainDialog : public PowerAwareWindowMixin<kit::MainDialog>, public Elevator, public dev::ServiceAwareness {
     Q_OBJECT
@@ -68,6 +69,8 @@ public:
         bool close_stores = true;
         /// The Launcher's own update, run in "Self_Update"; logs that it is not available when empty.
         std::function<void(const sw_bundle::BundleOfVersions&)> self_update;
+        /// Where the latest-published-versions window reads from; the settings' addresses when empty.
+        std::function<PublishedSources()> published_sources;
         /// The macOS system version ("sw_vers -productVersion"); asked when empty.
         std::function<std::string()> system_version;
     };

@@ -2,16 +2,20 @@
 // tab, the flags bar, the latest-published-versions window and a device row's information.
 #include "main_window_shots.h"
 
+#include "app/startup.h"
+#include "frame/cmdline.h"
 #include "frame/persistent_storage.h"
 #include "frame/settings.h"
 #include "launcher/device_row.h"
 #include "launcher/main_dialog.h"
+#include "launcher/published_versions.h"
 #include "launcher/published_versions.h"
 #include "launcher/system_rows.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QPainter>
+#include <QThread>
 
 #include <cstdio>
 #include <fstream>
@@ -78,8 +82,32 @@ std::string read(const std::string& path) {
 
 void main_window_shots(const QString& out, const std::string& demo_folder) {
     // The window's device browser listens on loopback only.
-    settingskit::settings().set("NET_INTERFACES", Json::array({"lo"}));
+    // The shipped settings catalogue (the program's version) as the Launcher reads it.
+    app::set_startup_environment();
+    auto& s = settingskit::reload_settings();
+    s.set("NET_INTERFACES", Json::array({"lo"}));
+    s.set("DEVICE_SLUG", "kolvranelauncher");
+    s.setfallback("VORN_CA_FILE", "");
+    frame::parse_launcher_cmd_args({"kolvrane-screenshots"});
+    // The report from the demo's portal data, read from files instead of fetched.
+    launcher::PublishedSources sources;
+    sources.portal = "portal";
+    sources.firmware = "firmware";
+    const Json portal = Json::parse(read(demo_folder + "/portal.json"));
+    sources.fetch = [portal](const std::string& url) -> std::string {
+        if (url.rfind("firmware", 0) == 0)
+            return portal["firmware_bundles"].dump();
+        const std::string rest = url.substr(std::string("portal/api/downloads/").size());
+        const std::string slug = rest.substr(0, rest.find('/'));
+        const std::string platform = rest.find("/windows/") != std::string::npos ? "windows" : "mac";
+        Json list = Json::array();
+        for (const auto& e : portal["downloads"].value(slug, Json::array()))
+            if (e.value("platform", "") == platform)
+                list.push_back(e);
+        return list.dump();
+    };
     launcher::MainDialog::Options options;
+    options.published_sources = [sources] { return sources; };
     options.storage = frame::get_slug_storage(frame::StorageFormat::JSON);
     options.timing.fetch_news = [] {
         return std::optional<std::string>("Kestra 16 firmware 2.4.0 is out: lower latency at 96 kHz.");
@@ -118,34 +146,14 @@ void main_window_shots(const QString& out, const std::string& demo_folder) {
     save(window, nullptr, out, "window_flags_bar");
     window->toggle_flags_bar();
 
-    // The report from the demo's portal data, read from files instead of fetched.
-    launcher::PublishedSources sources;
-    sources.portal = "portal";
-    sources.firmware = "firmware";
-    const Json portal = Json::parse(read(demo_folder + "/portal.json"));
-    sources.fetch = [portal](const std::string& url) -> std::string {
-        if (url.rfind("firmware", 0) == 0)
-            return portal["firmware_bundles"].dump();
-        const std::string rest = url.substr(std::string("portal/api/downloads/").size());
-        const std::string slug = rest.substr(0, rest.find('/'));
-        const std::string platform = rest.find("/windows/") != std::string::npos ? "windows" : "mac";
-        Json list = Json::array();
-        for (const auto& e : portal["downloads"].value(slug, Json::array()))
-            if (e.value("platform", "") == platform)
-                list.push_back(e);
-        if (list.empty())
-            throw std::runtime_error("no downloads for " + slug);
-        return list.dump();
-    };
-    const std::string report = launcher::published_versions_text(sources);
     window->show_latest_mykolvrane_versions();
     settle();
     if (window->latest_versions_dlg) {
         auto* text = window->latest_versions_dlg->findChild<QPlainTextEdit*>("latest_versions_text");
-        for (int k = 0; k < 50 && text && text->toPlainText() == "Please wait..."; ++k)
+        for (int k = 0; k < 500 && text && text->toPlainText() == "Please wait..."; ++k) {
             settle();
-        if (text)
-            text->setPlainText(QString::fromStdString(report));
+            QThread::msleep(5);
+        }
         save(window, window->latest_versions_dlg, out, "latest_versions");
         window->latest_versions_dlg->close();
     }
