@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <QMouseEvent>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace launcher {
@@ -50,6 +51,7 @@ BundleRow::BundleRow(const std::string& slug, std::shared_ptr<dev::RemoteDevice>
     updates_combo = new kit::ComboBox(m_version_box);
     updates_combo->setObjectName("updates_combo");
     updates_combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    updates_combo->setMinimumWidth(190);
     updates_combo->setEnabled(false);
     update_check = new kit::CheckBox(m_version_box);
     update_check->setObjectName("update_check");
@@ -191,8 +193,9 @@ void UpdateButtonedBundleRow::toggle_device_info() {
         return;
     }
     const QPoint at = device_info_btn->mapTo(this, QPoint(0, 0)) + QPoint(20, 0);
+    // Never past the row's right edge.
     device_info_lbl->adjustSize();
-    device_info_lbl->move(at);
+    device_info_lbl->move(std::min(at.x(), width() - device_info_lbl->width() - 4), at.y());
     device_info_lbl->raise();
     device_info_lbl->show();
 }

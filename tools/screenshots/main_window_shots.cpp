@@ -3,6 +3,7 @@
 #include "main_window_shots.h"
 
 #include "app/startup.h"
+#include "control/component_registry.h"
 #include "frame/cmdline.h"
 #include "frame/persistent_storage.h"
 #include "frame/settings.h"
@@ -60,7 +61,7 @@ net::ServiceInfo announcement(const std::string& serial, const std::string& ip, 
 
 Json component(const std::string& slug, const std::string& v) {
     return {{"name", slug}, {"slug", slug}, {"version", v}, {"url", "https://127.0.0.1/" + slug},
-            {"hash_sha512", ""}, {"changes", ""}};
+            {"hash_sha512", std::string(128, '0')}, {"changes", ""}};
 }
 
 sw_bundle::BundleOfVersions bundle(const std::string& slug, const std::string& component_slug,
@@ -89,6 +90,7 @@ void main_window_shots(const QString& out, const std::string& demo_folder) {
     s.set("DEVICE_SLUG", "kolvranelauncher");
     s.setfallback("VORN_CA_FILE", "");
     frame::parse_launcher_cmd_args({"kolvrane-screenshots"});
+    control::register_component_maker();
     // The report from the demo's portal data, read from files instead of fetched.
     launcher::PublishedSources sources;
     sources.portal = "portal";
@@ -124,6 +126,11 @@ void main_window_shots(const QString& out, const std::string& demo_folder) {
     launcher::MainDialog::Bundles devices;
     devices.push_back(bundle("kestra16", "panel-kestra16", {"1.0.0", "1.1.0"}));
     window->_on_updates(std::string("2100000000015"), devices, nullptr);
+    launcher::MainDialog::Bundles sundra, kestra32;
+    sundra.push_back(bundle("sundra8", "panel-sundra8", {"3.0.4"}));
+    kestra32.push_back(bundle("kestra32", "panel-kestra32", {"2.3.0", "2.3.1"}));
+    window->_on_updates(std::string("1600000000017"), sundra, nullptr);
+    window->_on_updates(std::string("2200000000014"), kestra32, nullptr);
     launcher::MainDialog::Bundles general;
     general.push_back(bundle("sw_harrowverb", "effects-harrowverb", {"1.9.0", "2.0.0"}));
     general.push_back(bundle("managerserver", "managerserver", {"1.6.50"}));
