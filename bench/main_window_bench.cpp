@@ -6,13 +6,15 @@
 //   3. start to window shown and populated, against a minimal Qt program that shows one window,
 //      both started the same way: `bench_main_window_bench --minimal` is that program.
 #include "bench_support.h"
-#include "device_simulator.h"
+#include "control/component_registry.h"
+#include "frame/cmdline.h"
 #include "launcher/application.h"
 #include "launcher/main_dialog.h"
 #include "net/beacon_browser.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
 #include <QWidget>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -53,11 +56,21 @@ void run_loop_until(const std::function<bool()>& done, double seconds) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-devsim::DeviceConfig device(int k) {
-    // Kestra 16 serial numbers; the last digits tell them apart.
+/// The announcement of a Kestra 16 as the beacon browser hands it over; the last digits tell
+/// the devices apart. Nothing connects to it.
+net::ServiceInfo announcement(int k) {
     char serial[16];
     std::snprintf(serial, sizeof serial, "210%010d", 100 + k);
-    return devsim::parse_device({{"serial_number", serial}, {"cyclic_interval", 1.0}});
+    net::ServiceInfo info;
+    info.ip = "127.0.0.1";
+    info.port = 1;
+    info.uuid = "bench-" + std::to_string(k);
+    info.name = std::string("Kestra 16 ") + serial;
+    info.type = net::CONTROL_SERVICE_TYPE;
+    info.properties = {{"serial_number", serial},   {"mode", "app"},           {"device_name", "Kestra 16"},
+                       {"hardware_version", "2"},     {"firmware_version", "2.4.0"}, {"connection_type", "usb"},
+                       {"vendor_id", "0x4b4c"},       {"product_id", "0xa140"}};
+    return info;
 }
 
 int minimal_program(int argc, char** argv) {
@@ -105,6 +118,8 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     launcher::Application app(argc, argv);
     settingskit::settings().set("CP_VERSION", "1.0.0");
+    frame::parse_launcher_cmd_args({"bench_main_window_bench"});
+    control::register_component_maker();
     net::BeaconBrowser::Options bo;
     bo.port = 25008 + (::getpid() % 1000);
     net::BeaconBrowser browser(bo);
@@ -122,13 +137,7 @@ int main(int argc, char** argv) {
     auto* window = new launcher::MainDialog(std::move(o));
     window->show();
 
-    devsim::SimConfig config;
-    config.admin = false;
-    config.beacon_port = bo.port;
     const int count = populated_child ? 3 : 50;
-    for (int k = 0; k < count; ++k)
-        config.devices.push_back(device(k));
-    devsim::DeviceSimulator sim(config);
 
     // Event-loop latency probe: a 10 ms timer that records how late it fires.
     std::vector<double> lateness;
@@ -143,7 +152,11 @@ int main(int argc, char** argv) {
     probe.start(10);
 
     const double announced = now_seconds();
-    sim.start();
+    // Every announcement at once, from a thread as the browser's notifier delivers them.
+    std::thread([&] {
+        for (int k = 0; k < count; ++k)
+            window->add_service(announcement(k));
+    }).detach();
     run_loop_until([&] { return static_cast<int>(window->device_rows().size()) >= count; }, 30.0);
     const double all_rows = now_seconds() - announced;
     if (populated_child) {
@@ -151,7 +164,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
-    run_loop_until([] { return false; }, 1.0);
+    QEventLoop settle;
+    QTimer::singleShot(1000, &settle, &QEventLoop::quit);
+    settle.exec();
     probe.stop();
     std::sort(lateness.begin(), lateness.end());
     auto pct = [&](double p) { return lateness.empty() ? 0.0 : lateness[static_cast<size_t>(p * (lateness.size() - 1))]; };
@@ -168,9 +183,11 @@ int main(int argc, char** argv) {
 
     // Idle: the window with its devices, nothing else happening.
     const double cpu0 = cpu_seconds(), t0 = now_seconds();
-    run_loop_until([] { return false; }, idle_seconds);
+    QEventLoop idle;
+    QTimer::singleShot(static_cast<int>(idle_seconds * 1000), &idle, &QEventLoop::quit);
+    idle.exec();
     const double cpu = (cpu_seconds() - cpu0) / (now_seconds() - t0) * 100.0;
-    std::printf("idle %.0f s with %zu devices (simulator in the same process): %.2f %% of one core, RSS %ld kB\n",
+    std::printf("idle %.0f s with %zu devices: %.2f %% of one core, RSS %ld kB\n",
                 idle_seconds, window->device_rows().size(), cpu, rss_kb());
     std::printf("minimal Qt program: %s kB\n", minimal_line.constData());
     std::fflush(stdout);
