@@ -32,6 +32,17 @@ QLabel* status_label(QWidget* parent) {
     return label;
 }
 
+// What the component reports as installed; the zero version without one or when it cannot tell.
+toolkit::version installed_version(sw_bundle::SwControl* component) {
+    try {
+        if (component)
+            return component->version_installed();
+    } catch (const std::exception& ex) {
+        frame::w("Installed version unknown:", ex.what());
+    }
+    return toolkit::version("0");
+}
+
 // Runs `work` on a thread of its own; the row is only touched again through the UI thread.
 void in_thread(const char* name, std::function<void()> work) {
     frame::start_thread(name, std::move(work)).detach();
@@ -126,13 +137,7 @@ DriverTbRow::DriverTbRow(sw_bundle::DriskUpdateI* ui, QWidget* parent,
 
 void DriverTbRow::refresh() {
     BundleRow::refresh();
-    toolkit::version installed("0");
-    try {
-        if (m_component)
-            installed = m_component->version_installed();
-    } catch (const std::exception& ex) {
-        frame::w("Thunderbolt driver:", ex.what());
-    }
+    const toolkit::version installed = installed_version(m_component.get());
     status_lbl->setText(installed ? QString::fromStdString(installed.to_string()) : "Not Installed");
     uninstall_btn->setEnabled(bool(installed));
 }
@@ -311,13 +316,7 @@ EffectsRow::EffectsRow(const std::string& bundle_slug, const std::string& packag
 
 void EffectsRow::refresh() {
     BundleRow::refresh();
-    toolkit::version installed("0");
-    try {
-        if (m_component)
-            installed = m_component->version_installed();
-    } catch (const std::exception& ex) {
-        frame::w("Effects:", ex.what());
-    }
+    const toolkit::version installed = installed_version(m_component.get());
     uninstall_btn->setEnabled(bool(installed));
     image()->setToolTip(installed ? "Installed: " + QString::fromStdString(installed.to_string()) : "Not Installed");
 }
