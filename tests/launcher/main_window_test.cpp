@@ -68,9 +68,9 @@ TEST_F(MainWindowTest, LocalDevicesComeFirstAndOnlyTheSameServiceInstanceRemoves
 }
 
 TEST_F(MainWindowTest, ServerRowShowsNotInstalledStoppedAndRunning) {
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
     auto o = options();
     o.monitor.timeout_interval = 1e6; // never declared lost here: no start attempts
-    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
     open(std::move(o));
     auto* row = window->server_row;
     row->refresh();
@@ -179,13 +179,33 @@ TEST_F(MainWindowTest, FlagsBarTogglesAndControlPanelFlagsAreStored) {
 }
 
 TEST_F(MainWindowTest, SleepSuspendsTheServerMonitorUntilTheWakeUpDelayPassed) {
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
     auto o = options();
     o.wakeup_delay_ms = 300;
-    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
     open(std::move(o));
     window->on_system_sleep();
     EXPECT_TRUE(window->server_ctl->suspended());
     window->on_system_wakeup();
     EXPECT_TRUE(window->server_ctl->suspended());
     EXPECT_TRUE(guitest::wait_for([&] { return !window->server_ctl->suspended(); }));
+}
+
+TEST_F(MainWindowTest, OnWindowsEveryFilterIsAskedTwiceAndTheButtonStopsAfterTheLastAnswer) {
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+    auto o = options();
+    o.os = platform::Os::Windows;
+    open(std::move(o));
+    vorn_sim->clear_log();
+    window->get_updates();
+    EXPECT_EQ(window->_pending_requests, 2);
+    ASSERT_TRUE(guitest::wait_for([&] { return vorn_sim->count("/software/updates/") >= 2; }));
+    ASSERT_TRUE(guitest::wait_for([&] { return !window->update_btn->spinning(); }));
+    EXPECT_EQ(window->_pending_requests, 0);
+    std::vector<std::string> kinds;
+    for (const auto& r : vorn_sim->requests("/software/updates/"))
+        kinds.push_back(r.field("os_type"));
+    ASSERT_EQ(kinds.size() % 2, 0u);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "win"), kinds.end());
+    EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), "win64") != kinds.end() ||
+                std::find(kinds.begin(), kinds.end(), "win32") != kinds.end());
 }
