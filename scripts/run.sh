@@ -37,6 +37,8 @@ cat > "$demo/settings.json" <<JSON
     "VORN_DFM_SERVER": "$url",
     "VORN_CA_FILE": "$ca",
     "DOWNLOAD_CA_FILE": "$ca",
+    "CP_SERVER": "$url",
+    "FWU_SERVER": "$url/fw/",
     "DOWNLOAD_STATISTICS_SERVER": "${stats:-http://127.0.0.1:9/s}",
     "INTERNET_CHECK_HOST": "127.0.0.1",
     "INTERNET_CHECK_PORT": $port,

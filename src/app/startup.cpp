@@ -98,6 +98,51 @@ std::vector<std::string> merge_launcher_flags(std::vector<std::string> args, con
     return args;
 }
 
+namespace {
+
+// Options that decide where the online service and the downloads come from and how they are
+// checked: a stored file every local user can write must not set them for an elevated process.
+constexpr const char* kGuardedOptions[] = {"--vorn-um-server", "--vorn-dfm-server", "--nocv",
+                                           "--nonetwork",      "--prepare-nonetwork", "--staging",
+                                           "--staging-fw",     "--staging-fw-dev",    "--alpha"};
+
+const frame::OptionSpec* guarded_option(const std::string& token) {
+    if (!token.starts_with("--") || token.size() < 3)
+        return nullptr;
+    const std::string name = token.substr(0, token.find('='));
+    for (const char* guarded : kGuardedOptions)
+        if (std::string_view(guarded).starts_with(name))
+            for (const auto& spec : frame::option_table())
+                if (std::string_view(spec.name) == guarded)
+                    return &spec;
+    return nullptr;
+}
+
+} // namespace
+
+std::string stored_flags_for(const std::string& flags, bool elevated) {
+    if (!elevated)
+        return flags;
+    std::istringstream in(flags);
+    std::vector<std::string> tokens;
+    for (std::string token; in >> token;)
+        tokens.push_back(token);
+    std::string kept;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+        const auto* spec = guarded_option(tokens[k]);
+        if (!spec) {
+            kept += (kept.empty() ? "" : " ") + tokens[k];
+            continue;
+        }
+        std::string dropped = tokens[k];
+        if (spec->kind == frame::OptionKind::Value && tokens[k].find('=') == std::string::npos &&
+            k + 1 < tokens.size() && !tokens[k + 1].starts_with("-"))
+            dropped += " " + tokens[++k];
+        frame::w("Stored launcher flag ignored in an elevated instance:", dropped);
+    }
+    return kept;
+}
+
 void write_banner(const std::vector<std::string>& args, bool admin) {
     const std::string rule(79, '-');
     std::string joined;

@@ -30,6 +30,11 @@ void assign_startup_settings();
 /// by itself, nothing is appended and its own error stands.
 std::vector<std::string> merge_launcher_flags(std::vector<std::string> args, const std::string& flags);
 
+/// The stored launcher flags an elevated instance may take: without the options that redirect
+/// or weaken the online service or its downloads (service addresses, certificate check, offline
+/// mode and its dump files), each dropped with a log line. Unelevated, `flags` unchanged.
+std::string stored_flags_for(const std::string& flags, bool elevated);
+
 /// The start banner, one info record per line.
 void write_banner(const std::vector<std::string>& args, bool admin);
 

@@ -18,11 +18,12 @@
 #include "frame/single_instance.h"
 #include "launcher/application.h"
 #include "launcher/kfx_folder_dialog.h"
-#include "launcher/placeholder_window.h"
+#include "launcher/main_dialog.h"
 #include "platform/os.h"
 #include "platform/power.h"
 #include "sw_bundle/sw_control.h"
 #include "toolkit/ui_thread.h"
+#include "vorn/vorn_client.h"
 
 #include <QStyle>
 #include <QStyleFactory>
@@ -150,7 +151,10 @@ int run_sequence(int argc, char** argv) {
     frame::Storage store = open_main_store(raw_args);    // 10, 11, 12
     sw_bundle::prune_partial_downloads();
     const auto flags = store->get("launcher_flags", ""); // 13
-    args = app::merge_launcher_flags(args, flags.is_string() ? flags.get<std::string>() : std::string());
+    // An elevated instance takes no stored flag that redirects or weakens the online service.
+    const std::string stored = app::stored_flags_for(flags.is_string() ? flags.get<std::string>() : std::string(),
+                                                     platform::current_process_has_admin());
+    args = app::merge_launcher_flags(args, stored);
     frame::parse_launcher_cmd_args(args); // 14
     dev::set_device_fallbacks();
     app::write_banner(args, platform::current_process_has_admin()); // 15
@@ -158,10 +162,16 @@ int run_sequence(int argc, char** argv) {
     frame::i("--- APP BEGIN ---");                                  // 17
 
     // 18: the main-window module's objects; the first internet check runs in the background.
+    settingskit::settings().setfallback("VORN_CA_FILE", ""); // none: the shipped certificate bundle
+    vorn::VornClient& client = vorn::VornClient::instance(vorn::launcher_user_agent(), 5.0, 3, 1);
     std::thread([] { app::has_internet_connection(); }).detach();
 
-    PlaceholderWindow window(QString::fromStdString(settingskit::settings().text("CP_VERSION"))); // 19
-    window.show();
+    // 19: the window lives until the process ends.
+    MainDialog::Options options;
+    options.storage = store;
+    options.client = &client;
+    auto* window = new MainDialog(std::move(options));
+    window->show();
     return QApplication::exec(); // 20
 }
 

@@ -18,6 +18,7 @@
 #include "launcher/kit/message_dialogs.h"
 #include "launcher/kit/row.h"
 #include "launcher/logs_panel.h"
+#include "main_window_shots.h"
 
 #include <QDir>
 #include <QPainter>
@@ -324,6 +325,11 @@ int main(int argc, char** argv) {
     admin->close();
     settings_console(window);
     log_viewer(window);
+    window->hide();
+
+    // The real main window against the demo data; before the production window, which works
+    // offline.
+    main_window_shots(g_out, KOLVRANE_DEMO_FOLDER);
 
     // The production window with a unit under way, and its station settings with a red mark.
     settingskit::settings().set("NONETWORK", true);

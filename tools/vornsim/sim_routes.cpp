@@ -118,6 +118,22 @@ void VornSimulator::Impl::route(const httplib::Request& req, const LoggedRequest
     } else if (path == "/news/") {
         std::lock_guard lock(mutex);
         answer_text(res, 200, news, "text/html; charset=utf-8");
+    } else if (path.rfind("/api/downloads/", 0) == 0 && r.method == "GET") {
+        // "/api/downloads/<slug>/control_panel/<platform>/0/": the entries of that platform.
+        const std::string rest = path.substr(std::string("/api/downloads/").size());
+        const std::string slug = rest.substr(0, rest.find('/'));
+        const auto at = rest.find("/control_panel/");
+        const std::string platform =
+            at == std::string::npos ? "" : rest.substr(at + 15, rest.find('/', at + 15) - at - 15);
+        std::lock_guard lock(mutex);
+        Json list = Json::array();
+        for (const auto& entry : portal_downloads.value(slug, Json::array()))
+            if (entry.is_object() && entry.value("platform", "") == platform)
+                list.push_back(entry);
+        answer_json(res, 200, list);
+    } else if (path == "/fw/" && r.field("cmd") == "get_bundles") {
+        std::lock_guard lock(mutex);
+        answer_json(res, 200, firmware_bundles);
     } else if (path == "/s") {
         answer_text(res, 200, "ok");
     } else if (path.rfind("/software/", 0) == 0 && r.method == "GET") {

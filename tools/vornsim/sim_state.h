@@ -53,6 +53,10 @@ struct VornSimulator::Impl {
     std::map<std::string, Token> access_tokens;
     std::map<std::string, std::string> refresh_tokens; // refresh token -> user name
     SimCatalog catalog;
+    /// The web portal's control-panel download lists (slug to list) and the firmware service's
+    /// bundle list, read from "portal.json" beside the catalogue.
+    Json portal_downloads = Json::object();
+    Json firmware_bundles = Json::array();
     std::string news = "Welcome to the <b>Kolvrane</b> online service simulator.";
     std::vector<Fault> faults;
     double delay = 0.0;

@@ -350,6 +350,13 @@ void VornSimulator::load_catalog(const std::string& dir) {
             users.push_back({u["username"], u["email"], u["password"]});
         }
     }
+    Json portal;
+    if (fs::exists(fs::path(dir) / "portal.json")) {
+        portal = read_json_file(fs::path(dir) / "portal.json");
+        if (!portal.is_object() || !portal.value("downloads", Json::object()).is_object() ||
+            !portal.value("firmware_bundles", Json::array()).is_array())
+            throw SimError("portal.json must hold {\"downloads\": {slug: [...]}, \"firmware_bundles\": [...]}");
+    }
     std::optional<std::string> news;
     if (fs::exists(fs::path(dir) / "news.txt"))
         news = read_text_file((fs::path(dir) / "news.txt").string());
@@ -358,6 +365,10 @@ void VornSimulator::load_catalog(const std::string& dir) {
     m_impl->users.insert(m_impl->users.end(), users.begin(), users.end());
     if (news)
         m_impl->news = *news;
+    if (portal.is_object()) {
+        m_impl->portal_downloads = portal.value("downloads", Json::object());
+        m_impl->firmware_bundles = portal.value("firmware_bundles", Json::array());
+    }
 }
 
 void VornSimulator::set_catalog(const Json& catalog, const std::string& base_dir) {

@@ -30,6 +30,8 @@ public:
 
     const std::string& slug() const { return m_slug; }
     const std::shared_ptr<dev::RemoteDevice>& device() const { return m_device; }
+    /// A newer object of the same device (it was announced again).
+    void set_device(std::shared_ptr<dev::RemoteDevice> device) { m_device = std::move(device); }
     /// Picture file of the row (it may be missing: the row then shows its title only).
     QString picture_path() const { return m_picture; }
 

@@ -1,0 +1,195 @@
+// The main window's figures:
+//   1. 50 simulated devices announced at once: time until every row is present, and the UI
+//      thread's event-loop latency meanwhile (a timer that measures its own lateness), p50/p99;
+//   2. the idle window with the demo devices: CPU share of one core over an interval
+//      (seconds as the first argument, default 60) and resident memory;
+//   3. start to window shown and populated, against a minimal Qt program that shows one window,
+//      both started the same way: `bench_main_window_bench --minimal` is that program.
+#include "bench_support.h"
+#include "control/component_registry.h"
+#include "frame/cmdline.h"
+#include "launcher/application.h"
+#include "launcher/main_dialog.h"
+#include "net/beacon_browser.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+#include <QWidget>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long rss_kb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+void run_loop_until(const std::function<bool()>& done, double seconds) {
+    const double end = now_seconds() + seconds;
+    while (!done() && now_seconds() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+/// The announcement of a Kestra 16 as the beacon browser hands it over; the last digits tell
+/// the devices apart. Nothing connects to it.
+net::ServiceInfo announcement(int k) {
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "210%010d", 100 + k);
+    net::ServiceInfo info;
+    info.ip = "127.0.0.1";
+    info.port = 1;
+    info.uuid = "bench-" + std::to_string(k);
+    info.name = std::string("Kestra 16 ") + serial;
+    info.type = net::CONTROL_SERVICE_TYPE;
+    info.properties = {{"serial_number", serial},   {"mode", "app"},           {"device_name", "Kestra 16"},
+                       {"hardware_version", "2"},     {"firmware_version", "2.4.0"}, {"connection_type", "usb"},
+                       {"vendor_id", "0x4b4c"},       {"product_id", "0xa140"}};
+    return info;
+}
+
+int minimal_program(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QWidget w;
+    w.resize(960, 640);
+    w.show();
+    QTimer::singleShot(0, [] {
+        std::printf("shown rss %ld\n", rss_kb());
+        std::fflush(stdout);
+    });
+    QTimer::singleShot(200, &app, &QApplication::quit);
+    return app.exec();
+}
+
+/// Seconds from start until the program printed "shown"; `line` gets what it printed.
+double time_to_shown(const QString& program, const QStringList& args, QByteArray* line = nullptr) {
+    QProcess p;
+    QElapsedTimer t;
+    t.start();
+    p.start(program, args);
+    QByteArray out;
+    while (p.state() != QProcess::NotRunning || p.bytesAvailable()) {
+        p.waitForReadyRead(50);
+        out += p.readAll();
+        if (out.contains("shown"))
+            break;
+    }
+    if (line)
+        *line = out.trimmed();
+    const double seconds = t.elapsed() / 1000.0;
+    p.waitForFinished(10000);
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--minimal")
+        return minimal_program(argc, argv);
+    const bool populated_child = argc > 1 && std::string(argv[1]) == "--populated";
+    const double idle_seconds = argc > 1 && !populated_child ? std::atof(argv[1]) : 60.0;
+
+    benchsupport::ScratchRun run("main_window_bench");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    launcher::Application app(argc, argv);
+    settingskit::settings().set("CP_VERSION", "1.0.0");
+    frame::parse_launcher_cmd_args({"bench_main_window_bench"});
+    control::register_component_maker();
+    net::BeaconBrowser::Options bo;
+    bo.port = 25008 + (::getpid() % 1000);
+    net::BeaconBrowser browser(bo);
+    net::BeaconServiceListener keep;
+    browser.register_service_handler(net::CONTROL_SERVICE_TYPE, &keep);
+    browser.start();
+
+    launcher::MainDialog::Options o;
+    o.storage = frame::get_slug_storage(frame::StorageFormat::JSON);
+    o.browser = &browser;
+    o.timing.fetch_news = [] { return std::optional<std::string>("news"); };
+    o.close_stores = false;
+    o.monitor.timeout_interval = 1e9;
+    const double started = now_seconds();
+    auto* window = new launcher::MainDialog(std::move(o));
+    window->show();
+
+    const int count = populated_child ? 3 : 50;
+
+    // Event-loop latency probe: a 10 ms timer that records how late it fires.
+    std::vector<double> lateness;
+    double expected = now_seconds() + 0.01;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const double t = now_seconds();
+        lateness.push_back(std::max(0.0, t - expected) * 1000.0);
+        expected = t + 0.01;
+    });
+    probe.start(10);
+
+    const double announced = now_seconds();
+    // Every announcement at once, from a thread as the browser's notifier delivers them.
+    std::thread([&] {
+        for (int k = 0; k < count; ++k)
+            window->add_service(announcement(k));
+    }).detach();
+    run_loop_until([&] { return static_cast<int>(window->device_rows().size()) >= count; }, 30.0);
+    const double all_rows = now_seconds() - announced;
+    if (populated_child) {
+        std::printf("shown %.3f\n", now_seconds() - started);
+        std::fflush(stdout);
+        return 0;
+    }
+    QEventLoop settle;
+    QTimer::singleShot(1000, &settle, &QEventLoop::quit);
+    settle.exec();
+    probe.stop();
+    std::sort(lateness.begin(), lateness.end());
+    auto pct = [&](double p) { return lateness.empty() ? 0.0 : lateness[static_cast<size_t>(p * (lateness.size() - 1))]; };
+    std::printf("50 devices: every row present after %.3f s (%zu rows); event-loop lateness p50 %.2f ms, p99 %.2f ms\n",
+                all_rows, window->device_rows().size(), pct(0.5), pct(0.99));
+
+    // Start to window shown and populated, against the minimal program.
+    const QString self = QCoreApplication::applicationFilePath();
+    QByteArray minimal_line;
+    const double minimal = time_to_shown(self, {"--minimal"}, &minimal_line);
+    const double launcher = time_to_shown(self, {"--populated"});
+    std::printf("start to shown: minimal Qt window %.3f s, main window with 3 demo devices %.3f s, ratio %.2f\n",
+                minimal, launcher, minimal > 0 ? launcher / minimal : 0.0);
+
+    // Idle: the window with its devices, nothing else happening.
+    const double cpu0 = cpu_seconds(), t0 = now_seconds();
+    QEventLoop idle;
+    QTimer::singleShot(static_cast<int>(idle_seconds * 1000), &idle, &QEventLoop::quit);
+    idle.exec();
+    const double cpu = (cpu_seconds() - cpu0) / (now_seconds() - t0) * 100.0;
+    std::printf("idle %.0f s with %zu devices: %.2f %% of one core, RSS %ld kB\n",
+                idle_seconds, window->device_rows().size(), cpu, rss_kb());
+    std::printf("minimal Qt program: %s kB\n", minimal_line.constData());
+    std::fflush(stdout);
+    std::_Exit(0);
+}

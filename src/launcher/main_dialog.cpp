@@ -1,0 +1,578 @@
+#include "launcher/main_dialog.h"
+
+#include "app/relaunch.h"
+#include "app/startup.h"
+#include "control/server.h"
+#include "dev/device_catalog.h"
+#include "frame/cmdline.h"
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "frame/resources.h"
+#include "frame/settings.h"
+#include "frame/threads.h"
+#include "launcher/device_row.h"
+#include "launcher/kit/console_dialog.h"
+#include "launcher/published_versions.h"
+#include "launcher/resume_commands.h"
+#include "launcher/system_rows.h"
+#include "launcher/update_entry.h"
+#include "launcher/admin_console.h"
+#include "launcher/flash_window.h"
+#include "sw_bundle/software_requests.h"
+#include "toolkit/process.h"
+#include "toolkit/ui_thread.h"
+#include "vorn/vorn_client.h"
+
+#include <QCloseEvent>
+#include <QShortcut>
+
+#include <algorithm>
+#include <sstream>
+
+namespace launcher {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+QPointer<MainDialog>& the_window() {
+    static QPointer<MainDialog> window;
+    return window;
+}
+
+QString window_title() {
+    return QString("Kolvrane Launcher <sup>%1</sup>")
+        .arg(QString::fromStdString(settingskit::settings().text("CP_VERSION")));
+}
+
+std::string joined(const QStringList& words) {
+    return words.join(' ').toStdString();
+}
+
+// The sort key of a device row: local devices first, then the higher serial numbers.
+std::string device_key(const dev::RemoteDevice& device) {
+    return (device.is_local() ? "1" : "0") + device.serial;
+}
+} // namespace
+
+MainDialog::MainDialog(Options options)
+    : PowerAwareWindowMixin<kit::MainDialog>(window_title(), options.timing), Elevator(kMainStateKey),
+      dev::ServiceAwareness(net::CONTROL_SERVICE_TYPE, options.browser, true), storage(options.storage),
+      m_options(std::move(options)), m_client(m_options.client) {
+    the_window() = this;
+    setObjectName("main_dialog");
+    // 2: icon; on macOS also in the menu bar.
+    const bool mac = platform::current_os() == platform::Os::MacOS;
+    const QIcon icon(QString::fromStdString(frame::resource({"icons", mac ? "kolvrane_icon.icns" : "kolvrane_icon.ico"})));
+    if (!icon.isNull())
+        setWindowIcon(icon);
+    if (mac) {
+        tray_icon = new QSystemTrayIcon(windowIcon(), this);
+        connect(tray_icon, &QSystemTrayIcon::activated, this, [this] { bring_to_front(); });
+        tray_icon->show();
+    }
+    // 3: header buttons.
+    connect(admin_btn, &QPushButton::clicked, this, [this] { show_admin_console(); });
+    connect(update_btn, &QPushButton::clicked, this, [this] { start_update_process(*this, UpdateOrigin::UpdateButton); });
+    update_btn->setEnabled(false);
+    // 4: the device types the window shows.
+    for (const auto& pid : dev::allowed_devices())
+        add_device_id_filter(pid);
+    // 5: the account button.
+    if (m_client)
+        add_user_button(kit::LoginClient::of(*m_client));
+    // 6: flags bar and dialogs.
+    build_flags();
+    // 7: the update console.
+    update_console = new kit::UpdateConsole(this);
+    connect(update_console->ok_btn(), &QPushButton::clicked, this, [this] {
+        update_console->hide();
+        update_console->clear();
+    });
+    // 13 comes before the rows: the server row shows what the monitor knows.
+    ServerMonitor::Options monitor = m_options.monitor;
+    if (!monitor.browser)
+        monitor.browser = m_options.browser;
+    server_ctl = std::make_unique<ServerMonitor>(std::move(monitor));
+    control::set_server_monitor_hooks([this] { server_ctl->monitor_suspend(); },
+                                      [this] { server_ctl->monitor_resume(); });
+    // 8: plug-ins and system rows.
+    for (const auto& effect : dev::effects()) {
+        auto* row = new EffectsRow(effect.bundle_slug, effect.package_slug, update_console);
+        effects_rows.push_back(row);
+        effects_tab->add_row(row);
+        connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
+    }
+    server_row = new ServerRow(*server_ctl, this);
+    driver_tb_row = new DriverTbRow(update_console);
+    drivers_usb_row = new DriversUSBRow(update_console);
+    system_tab->add_row(server_row);
+    system_tab->add_row(driver_tb_row);
+    system_tab->add_row(drivers_usb_row);
+    for (BundleRow* row : std::initializer_list<BundleRow*>{server_row, driver_tb_row})
+        connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
+    connect(drivers_usb_row, &DriversUSBRow::uninstalled, this, [this] { get_updates(); });
+    // 9: shortcuts.
+    install_shortcuts();
+    // 10: the add-drivers dialog's "Next" starts the procedure of the update process.
+    connect(cannot_see_dlg->ok_btn(), &QPushButton::clicked, this, [this] {
+        const std::string slug = cannot_see_dlg->device_combo()->currentText().toStdString();
+        const std::string connection = cannot_see_dlg->connection_combo()->currentText().toStdString();
+        frame::start_thread("cannot_see", [slug, connection] {
+            frame::w("Adding drivers is not available yet:", slug, connection);
+        }).detach();
+    });
+    // 11: the service client.
+    if (m_client) {
+        m_client->set_response_callback([this](vorn::URLs url, const Json& data, const std::any& callback,
+                                                std::exception_ptr err, const Json& resp) {
+            QPointer<MainDialog> self(this);
+            toolkit::ui_thread().enqueue_task([self, url, data, callback, err, resp] {
+                if (self)
+                    self->on_vorn_response(url, data, callback, err, resp);
+            });
+        });
+        m_login_id = m_client->ev_login.connect([this] {
+            if (!toolkit::ui_thread().reroute(this, [this] { on_login(); }))
+                on_login();
+        });
+        m_logout_id = m_client->ev_logout.connect([this] {
+            if (!toolkit::ui_thread().reroute(this, [this] { on_logout(); }))
+                on_logout();
+        });
+    }
+    // 12: the bundle check.
+    m_bundle_timer.setInterval(m_options.bundle_check_ms);
+    connect(&m_bundle_timer, &QTimer::timeout, this, [this] { get_updates(); });
+    m_bundle_timer.start();
+    // 13: the server monitor.
+    server_ctl->server_found.connect([this] {
+        QPointer<MainDialog> self(this);
+        toolkit::ui_thread().enqueue_task([self] {
+            if (self)
+                self->show_server_status(true);
+        });
+    });
+    server_ctl->server_lost.connect([this] {
+        QPointer<MainDialog> self(this);
+        toolkit::ui_thread().enqueue_task([self] {
+            if (self)
+                self->show_server_status(false);
+        });
+    });
+    server_ctl->monitor_start();
+    if (_os_requires_server_update())
+        server_ctl->monitor_suspend();
+    // 14: devices, login state, power, window tick, relaunch.
+    start_service_browser();
+    register_with_browser();
+    if (m_client)
+        m_client->start_monitoring_state();
+    register_for_power_events();
+    m_tick.setInterval(m_options.tick_ms);
+    connect(&m_tick, &QTimer::timeout, this, [this] { _on_timer(); });
+    m_tick.start();
+    m_wakeup.setSingleShot(true);
+    m_wakeup.setInterval(m_options.wakeup_delay_ms);
+    connect(&m_wakeup, &QTimer::timeout, this, [this] { server_ctl->monitor_resume(); });
+    m_rerun_id = app::rerun_event().connect([this](bool as_admin) {
+        if (!toolkit::ui_thread().reroute(this, [this, as_admin] { _rerun_cb(as_admin); }))
+            _rerun_cb(as_admin);
+    });
+    // 15: "not seeing your device".
+    set_cannot_see_stage(0);
+    cannot_see_widget->clicked.connect([this] { cannot_see_clicked(); });
+    // 16: nobody logged in (known, not merely unknown yet).
+    if (m_client && m_client->is_logged_in() == false && login_button)
+        login_button->on_pressed();
+    // 17
+    start_news();
+}
+
+MainDialog::~MainDialog() {
+    unregister_from_browser();
+    shut_down();
+    control::set_server_monitor_hooks({}, {});
+    if (the_window() == this)
+        the_window() = nullptr;
+}
+
+MainDialog* MainDialog::instance() {
+    return the_window();
+}
+
+void MainDialog::build_flags() {
+    flags_bar = new kit::Widget(this, new kit::HBoxLayout());
+    flags_bar->setObjectName("flags_bar");
+    auto* launcher_btn = new kit::SecondaryButton("Launcher Flags", flags_bar);
+    launcher_btn->setObjectName("launcher_flags_btn");
+    auto* cp_btn = new kit::SecondaryButton("Control Panel Flags", flags_bar);
+    cp_btn->setObjectName("cp_flags_btn");
+    flags_bar->addStretch(1);
+    flags_bar->addWidget(launcher_btn);
+    flags_bar->addSpacing(10);
+    flags_bar->addWidget(cp_btn);
+    flags_bar->addStretch(1);
+    flags_bar->hide();
+    box()->insertWidget(1, flags_bar);
+
+    kit::FlagsDialog::Options table;
+    for (const auto& option : frame::option_table())
+        if (option.launcher)
+            table.push_back({option.name, {option.kind == frame::OptionKind::Flag ? Json(true) : Json(),
+                                           std::string(option.setting)}});
+    QStringList args;
+    const auto& process = app::process_arguments();
+    for (std::size_t k = 1; k < process.size(); ++k)
+        args << QString::fromStdString(process[k]);
+    launcher_flags_dlg = new kit::FlagsDialog("Launcher Flags", table, args.join(' '), this);
+    launcher_flags_dlg->setObjectName("launcher_flags_dlg");
+    const Json cp = storage->get("cp_flags", "");
+    cp_flags_dlg = new kit::FlagsDialog("Control Panel Flags", table,
+                                        QString::fromStdString(cp.is_string() ? cp.get<std::string>() : ""), this);
+    cp_flags_dlg->setObjectName("cp_flags_dlg");
+    connect(launcher_btn, &QPushButton::clicked, launcher_flags_dlg, [this] { launcher_flags_dlg->show(); });
+    connect(cp_btn, &QPushButton::clicked, cp_flags_dlg, [this] { cp_flags_dlg->show(); });
+    for (kit::FlagsDialog* dlg : {launcher_flags_dlg, cp_flags_dlg})
+        connect(dlg->cancel_btn(), &QPushButton::clicked, dlg, &QWidget::hide);
+    connect(launcher_flags_dlg->apply_btn(), &QPushButton::clicked, this, [this] { apply_launcher_flags(); });
+    connect(cp_flags_dlg->apply_btn(), &QPushButton::clicked, this, [this] { apply_cp_flags(); });
+}
+
+void MainDialog::install_shortcuts() {
+    auto add = [this](const char* keys, std::function<void()> action) {
+        auto* shortcut = new QShortcut(QKeySequence(keys), this);
+        shortcut->setContext(Qt::ApplicationShortcut);
+        connect(shortcut, &QShortcut::activated, this, std::move(action));
+    };
+    add("F5", [this] {
+        refresh_all_rows();
+        get_updates();
+    });
+    add("Ctrl+Alt+F9", [this] { toggle_flags_bar(); });
+    add("Ctrl+Alt+F10", [this] { show_latest_mykolvrane_versions(); });
+    add("Alt+M", [this] { show_flash(); });
+}
+
+void MainDialog::toggle_flags_bar() {
+    flags_bar->setVisible(!flags_bar->isVisible());
+}
+
+void MainDialog::show() {
+    kit::MainDialog::show();
+    bring_to_front();
+    restore_state();
+}
+
+void MainDialog::store_state() {
+    store()->set(state_key(), _state_cmd);
+}
+
+void MainDialog::restore_state() {
+    frame::e("RESTORE_STATE_MAIN");
+    const auto command = read_resume_command();
+    if (!command)
+        return;
+    frame::e("RESTORE_STATE_MAIN", command->dump());
+    const std::string name = (*command)[0].get<std::string>();
+    const Json& arg = (*command)[1];
+    if (name == "changes") {
+        if (m_client)
+            m_client->request(vorn::URLs::CONFIRM_INSTALL,
+                              sw_bundle::confirm_install_fields(m_options.os, toolkit::is_windows_64bit(),
+                                                                "kolvranelauncher",
+                                                                settingskit::settings().text("CP_VERSION")));
+        show_message("i", QString::fromStdString(arg.get<std::string>()));
+    } else if (name == "install") {
+        start_update_process(*this, UpdateOrigin::UpdateButton);
+    } else if (name == "cannot_see_rs") {
+        set_cannot_see_stage(1);
+    } else if (name == "cannot_see") {
+        const std::string slug = arg[0].get<std::string>(), connection = arg[1].get<std::string>();
+        frame::start_thread("cannot_see", [slug, connection] {
+            frame::w("Adding drivers is not available yet:", slug, connection);
+        }).detach();
+    } else {
+        frame::e("Unknown cmd " + command->dump());
+    }
+}
+
+// ---- rows -------------------------------------------------------------------------------
+
+std::vector<DeviceRow*> MainDialog::device_rows() const {
+    std::vector<DeviceRow*> out;
+    for (kit::Row* row : devices_tab->rows())
+        if (auto* d = qobject_cast<DeviceRow*>(row))
+            out.push_back(d);
+    return out;
+}
+
+std::vector<BundleRow*> MainDialog::bundle_rows() const {
+    std::vector<BundleRow*> out;
+    for (auto* tab : {devices_tab, effects_tab, system_tab})
+        for (kit::Row* row : tab->rows())
+            if (auto* b = qobject_cast<BundleRow*>(row))
+                out.push_back(b);
+    return out;
+}
+
+std::vector<kit::Row*> MainDialog::all_rows() const {
+    std::vector<kit::Row*> out;
+    for (auto* tab : {devices_tab, effects_tab, system_tab})
+        for (kit::Row* row : tab->rows())
+            out.push_back(row);
+    return out;
+}
+
+void MainDialog::refresh_all_rows() {
+    for (kit::Row* row : all_rows()) {
+        if (auto* b = qobject_cast<BundleRow*>(row))
+            b->refresh();
+        else if (auto* u = qobject_cast<DriversUSBRow*>(row))
+            u->refresh();
+    }
+}
+
+void MainDialog::refresh_update_btn_state() {
+    const auto rows = bundle_rows();
+    update_btn->setEnabled(std::any_of(rows.begin(), rows.end(), [](BundleRow* r) {
+        return r->update_check->isChecked();
+    }));
+}
+
+// ---- devices ----------------------------------------------------------------------------
+
+void MainDialog::device_found(const std::shared_ptr<dev::RemoteDevice>& device) {
+    QPointer<MainDialog> self(this);
+    toolkit::ui_thread().enqueue_task([self, device] {
+        if (self && !self->closing)
+            self->on_device_found(device);
+    });
+}
+
+void MainDialog::device_lost(const std::shared_ptr<dev::RemoteDevice>& device) {
+    QPointer<MainDialog> self(this);
+    toolkit::ui_thread().enqueue_task([self, device] {
+        if (self && !self->closing)
+            self->on_device_lost(device);
+    });
+}
+
+void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& device) {
+    if (settingskit::truthy(settingskit::settings().get_or("LOCALONLY", false)) && !device->is_local())
+        return;
+    for (DeviceRow* row : device_rows())
+        if (row->device()->serial == device->serial) {
+            row->set_device(device);
+            row->refresh();
+            frame::e("Device reconnected but have never disconnected", device->device_name);
+            return;
+        }
+    const std::string key = device_key(*device);
+    int index = 0;
+    for (DeviceRow* row : device_rows()) {
+        if (device_key(*row->device()) > key)
+            ++index;
+        else
+            break;
+    }
+    auto* row = new DeviceRow(device, storage, update_console, nullptr, this);
+    devices_tab->add_row(row, index);
+    connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
+    _get_updates(device);
+    try {
+        if (row->autorun_cb->isChecked() && row->cp_ctl->version_installed() &&
+            !row->cp_ctl->version_running())
+            row->launch_panel();
+    } catch (const std::exception& ex) {
+        frame::e(frame::describe_exception(ex));
+    }
+}
+
+void MainDialog::on_device_lost(const std::shared_ptr<dev::RemoteDevice>& device) {
+    for (DeviceRow* row : device_rows())
+        if (row->device()->serial == device->serial) {
+            // An older service instance of the device going away leaves the row a newer one took.
+            if (row->device()->service_info().uuid == device->service_info().uuid) {
+                devices_tab->remove_row(row);
+                row->hide();
+                row->deleteLater();
+            }
+            return;
+        }
+}
+
+// ---- account, flags, power, other windows -------------------------------------------------
+
+void MainDialog::on_login(const std::string& err) {
+    if (!err.empty())
+        show_msg_e(QString::fromStdString(err));
+    refresh_all_rows();
+    get_updates();
+}
+
+void MainDialog::on_logout(const std::string&) {
+    if (login_button)
+        login_button->on_pressed();
+    refresh_all_rows();
+    get_updates();
+}
+
+std::vector<std::string> MainDialog::get_cp_flags() const {
+    std::vector<std::string> out;
+    for (const QString& word : cp_flags_dlg->get())
+        out.push_back(word.toStdString());
+    // The settings console's two boxes, as it stores them.
+    if (storage->get("drag", false) == true)
+        out.push_back("--panel-drag-top");
+    if (storage->get("animation", false) == true)
+        out.push_back("--no-animations");
+    return out;
+}
+
+void MainDialog::apply_launcher_flags() {
+    storage->set("launcher_flags", joined(launcher_flags_dlg->get()));
+    storage->sync();
+    launcher_flags_dlg->hide();
+    try {
+        app::rerun(false);
+    } catch (const std::exception& ex) {
+        frame::e(frame::describe_exception(ex));
+    }
+}
+
+void MainDialog::apply_cp_flags() {
+    storage->set("cp_flags", joined(cp_flags_dlg->get()));
+    storage->sync();
+    cp_flags_dlg->hide();
+}
+
+void MainDialog::on_system_sleep() {
+    frame::i("--- GOING TO SLEEP ---");
+    server_ctl->monitor_suspend();
+}
+
+void MainDialog::on_system_wakeup() {
+    if (toolkit::ui_thread().reroute(this, [this] { on_system_wakeup(); }))
+        return;
+    frame::i("--- WAKING UP ---");
+    m_wakeup.start();
+}
+
+void MainDialog::show_admin_console() {
+    open_admin_console(this);
+}
+
+void MainDialog::show_flash() {
+    // A window of its own, not a child of the main window.
+    if (FlashWindow* window = open_flash_window(nullptr))
+        window->resize(800, 280);
+}
+
+void MainDialog::show_latest_mykolvrane_versions() {
+    auto* dlg = new kit::Dialog(QString::fromStdString(published_versions_title()), this);
+    dlg->setObjectName("latest_versions_dlg");
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    auto* text = new kit::PlainTextEdit(dlg);
+    text->setObjectName("latest_versions_text");
+    text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    text->setReadOnly(true);
+    text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    text->setStyleSheet("color: white; font: 12px courier; ");
+    text->setPlainText("Please wait...");
+    dlg->addWidget(text, 1);
+    dlg->resize(900, 560);
+    latest_versions_dlg = dlg;
+    show_dialogue(dlg);
+    QPointer<kit::PlainTextEdit> target(text);
+    const PublishedSources sources =
+        m_options.published_sources ? m_options.published_sources() : PublishedSources::from_settings();
+    frame::start_thread("Latest_Versions", [target, sources] {
+        const std::string report = published_versions_text(sources);
+        toolkit::ui_thread().enqueue_task([target, report] {
+            if (target)
+                target->setPlainText(QString::fromStdString(report));
+        });
+    }).detach();
+}
+
+void MainDialog::_rerun_cb(bool) {
+    close();
+}
+
+void MainDialog::_on_timer() {
+    show_server_status(server_ctl->server_running());
+    const std::pair<kit::ListWidget*, kit::ButtonBGPropery*> tabs[] = {
+        {devices_tab, devices_btn}, {effects_tab, effects_btn}, {system_tab, system_btn}};
+    for (const auto& [tab, button] : tabs) {
+        bool newer = false;
+        for (kit::Row* row : tab->rows())
+            if (auto* b = qobject_cast<BundleRow*>(row); b && b->has_newer_bundle())
+                newer = true;
+        if (newer)
+            _animate_button_start(button);
+    }
+}
+
+void MainDialog::set_cannot_see_stage(int stage) {
+    _cannot_see_stage = stage;
+    cannot_see_widget->set_text(stage == 0 ? "Not seeing your device?" : "Still not seeing your device?!");
+}
+
+void MainDialog::cannot_see_clicked() {
+    if (_cannot_see_stage == 1) {
+        show_dialogue(cannot_see_dlg);
+        return;
+    }
+    if (!Elevator::calls().has_admin()) {
+        _state_cmd = Json::array({"cannot_see_rs", ""});
+        store_state();
+        server_ctl->restart();
+        return;
+    }
+    server_ctl->restart();
+    set_cannot_see_stage(1);
+}
+
+// ---- closing ----------------------------------------------------------------------------
+
+void MainDialog::closeEvent(QCloseEvent* event) {
+    shut_down();
+    PowerAwareWindowMixin<kit::MainDialog>::closeEvent(event);
+}
+
+void MainDialog::shut_down() {
+    if (m_shut_down)
+        return;
+    m_shut_down = true;
+    closing = true;
+    m_bundle_timer.stop();
+    m_tick.stop();
+    m_wakeup.stop();
+    hide();
+    if (tray_icon)
+        tray_icon->hide();
+    stop_flash_run(); // a production run must not go on writing into a device nobody watches
+    unregister_from_browser();
+    if (!m_options.browser) // a browser given by the caller stays the caller's
+        stop_service_browser();
+    server_ctl->monitor_stop();
+    if (m_client) {
+        try {
+            m_client->ev_login.disconnect(m_login_id);
+            m_client->ev_logout.disconnect(m_logout_id);
+        } catch (const std::exception&) {
+        }
+        m_client->set_response_callback({});
+        m_client->stop_monitoring_state();
+    }
+    try {
+        app::rerun_event().disconnect(m_rerun_id);
+    } catch (const std::exception&) {
+    }
+    unregister_from_power_events();
+    storage->sync();
+    if (m_options.close_stores)
+        frame::PersistentStorageManager::instance().close_all();
+}
+
+} // namespace launcher

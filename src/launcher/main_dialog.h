@@ -1,0 +1,167 @@
+#pragma once
+// The Launcher's window and the controller behind it: the devices, plug-ins and system tabs,
+// the devices that the service awareness finds and loses, the bundle queries and their
+// dispatch by slug, the server monitor, the flags dialogs, sleep and wake, and the work that
+// an elevated relaunch resumes.
+#include "dev/service_awareness.h"
+#include "frame/persistent_storage.h"
+#include "launcher/elevator.h"
+#include "launcher/kit/flags_dialog.h"
+#include "launcher/kit/main_dialog.h"
+#include "launcher/power_aware_window.h"
+#include "launcher/server_monitor.h"
+#include "platform/os.h"
+#include "sw_bundle/bundle_of_versions.h"
+#include "vorn/urls.h"
+
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <any>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn {
+class VornClient;
+}
+
+namespace launcher {
+
+namespace kit {
+class UpdateConsole;
+}
+class BundleRow;
+class DeviceRow;
+class DriverTbRow;
+class DriversUSBRow;
+class EffectsRow;
+class ServerRow;
+struct PublishedSources;
+
+class MainDialog : public PowerAwareWindowMixin<kit::MainDialog>, public Elevator, public dev::ServiceAwareness {
+    Q_OBJECT
+public:
+    using Bundles = std::vector<sw_bundle::BundleOfVersions>;
+    /// Called with the serial number (none for the general query), the bundles and the error.
+    using UpdatesCallback = std::function<void(const std::optional<std::string>&, const Bundles&, std::exception_ptr)>;
+
+    struct Options {
+        frame::Storage storage;
+        /// The online-service client; none: nothing is asked (and nobody logs in).
+        vorn::VornClient* client = nullptr;
+        /// The browser that announces devices and the admin service; the process's one when null.
+        net::BeaconBrowser* browser = nullptr;
+        kit::MainDialog::Timing timing = kit::MainDialog::default_timing();
+        int bundle_check_ms = 900000;
+        int tick_ms = 4000;
+        int wakeup_delay_ms = 5000;
+        ServerMonitor::Options monitor;
+        /// The system whose rules apply (two bundle queries per filter on Windows).
+        platform::Os os = platform::current_os();
+        /// Close every store when the window closes (the process ends next).
+        bool close_stores = true;
+        /// The Launcher's own update, run in "Self_Update"; logs that it is not available when empty.
+        std::function<void(const sw_bundle::BundleOfVersions&)> self_update;
+        /// Where the latest-published-versions window reads from; the settings' addresses when empty.
+        std::function<PublishedSources()> published_sources;
+        /// The macOS system version ("sw_vers -productVersion"); asked when empty.
+        std::function<std::string()> system_version;
+    };
+
+    explicit MainDialog(Options options);
+    ~MainDialog() override;
+
+    /// The one window, or none.
+    static MainDialog* instance();
+
+    void show();
+    void store_state() override;
+    void restore_state() override;
+
+    std::vector<BundleRow*> bundle_rows() const;
+    std::vector<kit::Row*> all_rows() const;
+    std::vector<DeviceRow*> device_rows() const;
+    void refresh_all_rows();
+    void refresh_update_btn_state();
+
+    void get_updates();
+    /// A query for `device` (a device object), a device slug (`device_slug`), an explicit
+    /// serial number, or the general query when all are empty.
+    void _get_updates(std::shared_ptr<dev::RemoteDevice> device = nullptr,
+                      const std::optional<std::string>& device_slug = std::nullopt,
+                      const std::optional<std::string>& device_sn = std::nullopt,
+                      const std::optional<std::string>& hw_version = std::nullopt, UpdatesCallback callback = {});
+    void on_vorn_response(vorn::URLs url, const nlohmann::ordered_json& data, const std::any& callback,
+                          std::exception_ptr err, const nlohmann::ordered_json& resp);
+    void _on_updates(const std::optional<std::string>& dev_sn, const Bundles& bundles, std::exception_ptr err);
+    bool _os_requires_server_update();
+
+    std::vector<std::string> get_cp_flags() const;
+    void on_login(const std::string& err = {});
+    void on_logout(const std::string& err = {});
+    void on_system_sleep() override;
+    void on_system_wakeup() override;
+
+    void show_admin_console();
+    void show_flash();
+    void show_latest_mykolvrane_versions();
+    void apply_launcher_flags();
+    void apply_cp_flags();
+    void toggle_flags_bar();
+    void _rerun_cb(bool as_admin);
+    void _on_timer();
+    void cannot_see_clicked();
+    void set_cannot_see_stage(int stage);
+
+    frame::Storage storage;
+    std::map<std::string, sw_bundle::BundleOfVersions> flashsoft_bundles;
+    kit::UpdateConsole* update_console;
+    std::unique_ptr<ServerMonitor> server_ctl;
+    ServerRow* server_row;
+    DriverTbRow* driver_tb_row;
+    DriversUSBRow* drivers_usb_row;
+    std::vector<EffectsRow*> effects_rows;
+    kit::Widget* flags_bar;
+    kit::FlagsDialog* launcher_flags_dlg;
+    kit::FlagsDialog* cp_flags_dlg;
+    QSystemTrayIcon* tray_icon = nullptr;
+    int _cannot_see_stage = 0;
+    int _pending_requests = 0;
+    QPointer<kit::Dialog> latest_versions_dlg;
+    bool _launcher_update_already_running = false;
+    std::mutex _launcher_update_lock;
+
+    /// Any thread; the row work runs on the UI thread.
+    void device_found(const std::shared_ptr<dev::RemoteDevice>& device) override;
+    void device_lost(const std::shared_ptr<dev::RemoteDevice>& device) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void on_device_found(const std::shared_ptr<dev::RemoteDevice>& device);
+    void on_device_lost(const std::shared_ptr<dev::RemoteDevice>& device);
+    void set_loading(const std::optional<std::string>& dev_sn);
+    bool deliver_offline(const std::string& slug, const std::string& serial, const UpdatesCallback& callback);
+    void start_self_update(const sw_bundle::BundleOfVersions& bundle);
+    void shut_down();
+    void build_flags();
+    void install_shortcuts();
+
+    Options m_options;
+    vorn::VornClient* m_client;
+    QTimer m_bundle_timer;
+    QTimer m_tick;
+    QTimer m_wakeup;
+    toolkit::CallbackId m_login_id, m_logout_id, m_rerun_id;
+    bool m_shut_down = false;
+};
+
+} // namespace launcher

@@ -1,0 +1,98 @@
+#pragma once
+// Watches the device manager server through its admin service on this computer: the running
+// version, found and lost, a silent server started again, and start, stop and restart with
+// elevation.
+#include "launcher/elevator.h"
+#include "net/admin_client.h"
+#include "net/beacon_browser.h"
+#include "sw_bundle/sw_control.h"
+#include "toolkit/callback_list.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace toolkit {
+class LoopThread;
+}
+
+namespace launcher {
+
+class ServerMonitor : public Elevator, public net::BeaconServiceListener {
+public:
+    struct Options {
+        /// Seconds without a sign of life before the server counts as lost.
+        double timeout_interval = 3.0;
+        /// Seconds between two looks of the monitor thread.
+        double poll_interval = 0.2;
+        /// The browser that announces the admin service; the process's one when null.
+        net::BeaconBrowser* browser = nullptr;
+        /// The server component; control::Server when null.
+        std::shared_ptr<sw_bundle::SwControl> component;
+        /// Seconds on a monotonic clock.
+        std::function<double()> clock;
+        /// The manager-server service; stopping it (restart, stop).
+        std::function<void()> stop_service;
+        net::AdminClientOptions client_options;
+    };
+
+    explicit ServerMonitor(Options options);
+    ~ServerMonitor() override;
+
+    /// The one monitor of this process, or none.
+    static ServerMonitor* current();
+
+    void monitor_start();
+    void monitor_stop();
+    void monitor_suspend();
+    void monitor_resume();
+    bool suspended() const { return m_monitor_paused; }
+    /// Rounds of the monitor thread so far.
+    long long rounds() const { return m_rounds; }
+
+    toolkit::version version_installed();
+    /// The running version while monitoring and the server runs; the zero version otherwise.
+    toolkit::version version_running();
+    bool server_running() const { return m_server_running; }
+
+    void start();
+    void stop();
+    void restart();
+
+    std::optional<nlohmann::ordered_json> request(bool expects_response, const std::string& command,
+                                                  nlohmann::ordered_json args = nlohmann::ordered_json::array());
+
+    void store_state() override;
+    void restore_state() override;
+
+    void add_service(const net::ServiceInfo& info) override;
+
+    toolkit::CallbackList<void()> server_found;
+    toolkit::CallbackList<void()> server_lost;
+
+    const Options& options() const { return m_options; }
+    sw_bundle::SwControl& srv_control() { return *m_options.component; }
+
+private:
+    void monitor_round();
+    void stamp(double offset = 0.0);
+    void drop_client();
+
+    Options m_options;
+    std::unique_ptr<toolkit::LoopThread> m_thread;
+    std::atomic<bool> m_monitor_running{false};
+    std::atomic<bool> m_monitor_paused{false};
+    std::mutex m_pause_lock;
+    std::atomic<bool> m_server_running{false};
+    std::atomic<bool> m_registered{false};
+    std::atomic<long long> m_rounds{0};
+
+    mutable std::mutex m_mutex; // client, version, last seen
+    std::shared_ptr<net::AdminClient> m_client;
+    std::optional<std::string> m_running_version;
+    double m_last_seen = 0.0;
+};
+
+} // namespace launcher

@@ -1,0 +1,211 @@
+// The main window against the simulators: devices appear and vanish in their order, the
+// offered versions, the server row's states, control panels started from a row, autorun,
+// offline answers, failed queries, and the window's own rules for devices and flags.
+#include "main_window_support.h"
+
+#include <QTest>
+
+using namespace mainwintest;
+
+namespace {
+const std::string kKestra = "2100000000015"; // a Kestra 16: the demo catalogue offers its bundle
+const std::string kPellin = "4100000000017";
+} // namespace
+
+TEST_F(MainWindowTest, DevicesOfTheServerAppearHigherSerialFirstGetTheirVersionsAndVanish) {
+    start_sim({device_config(kKestra), device_config(kPellin)});
+    open();
+    ASSERT_TRUE(guitest::wait_for([&] { return row_serials().size() == 2; }));
+    EXPECT_EQ(row_serials(), (std::vector<std::string>{kPellin, kKestra}));
+    // The "not seeing your device" entry stays last.
+    EXPECT_EQ(window->devices_tab->items().back(), window->cannot_see_widget);
+
+    auto* kestra = row_of(kKestra);
+    ASSERT_TRUE(guitest::wait_for([&] { return kestra->updates_combo->count() == 2; }));
+    EXPECT_EQ(items(kestra->updates_combo), (QStringList{"1.1.0  (new)", "1.0.0  (new)"}));
+    EXPECT_EQ(kestra->updates_combo->currentIndex(), 0);
+    // Nothing installed: the first install stands behind the launch button.
+    EXPECT_TRUE(kestra->launch_btn->isEnabled());
+    EXPECT_TRUE(kestra->device_info_text().startsWith(QString::fromStdString(kKestra) + "\n"));
+    EXPECT_TRUE(kestra->device_info_text().endsWith("( NOT A BUNDLE )"));
+
+    sim->device(kKestra).stop();
+    ASSERT_TRUE(guitest::wait_for([&] { return row_serials().size() == 1; }));
+    EXPECT_EQ(row_serials(), std::vector<std::string>{kPellin});
+}
+
+TEST_F(MainWindowTest, LocalDevicesComeFirstAndOnlyTheSameServiceInstanceRemovesARow) {
+    open();
+    auto found = [&](const net::ServiceInfo& info) {
+        window->device_found(std::make_shared<dev::RemoteDevice>(info));
+    };
+    auto lost = [&](const net::ServiceInfo& info) {
+        window->device_lost(std::make_shared<dev::RemoteDevice>(info));
+    };
+    auto settle = [&] { return guitest::wait_for([] { return toolkit::ui_thread().pending() == 0; }); };
+
+    found(service_of(kPellin, "192.0.2.7", "remote-a"));
+    found(service_of(kKestra, "127.0.0.1", "local-a"));
+    ASSERT_TRUE(guitest::wait_for([&] { return row_serials().size() == 2; }));
+    EXPECT_EQ(row_serials(), (std::vector<std::string>{kKestra, kPellin})) << "local first, though lower";
+
+    // Found again (a reconnect): one row, with the newer object.
+    found(service_of(kKestra, "127.0.0.1", "local-b"));
+    ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra)->device()->service_info().uuid == "local-b"; }));
+    EXPECT_EQ(row_serials().size(), 2u);
+
+    lost(service_of(kKestra, "127.0.0.1", "local-a")); // the older instance
+    lost(service_of("3200000000019", "127.0.0.1", "never-accepted"));
+    settle();
+    EXPECT_EQ(row_serials().size(), 2u);
+    lost(service_of(kKestra, "127.0.0.1", "local-b"));
+    ASSERT_TRUE(guitest::wait_for([&] { return row_serials().size() == 1; }));
+
+    settingskit::settings().set("LOCALONLY", true);
+    found(service_of("4200000000023", "192.0.2.8", "remote-b"));
+    settle();
+    EXPECT_EQ(row_serials(), std::vector<std::string>{kPellin});
+}
+
+TEST_F(MainWindowTest, ServerRowShowsNotInstalledStoppedAndRunning) {
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+    auto o = options();
+    o.monitor.timeout_interval = 1e6; // never declared lost here: no start attempts
+    open(std::move(o));
+    auto* row = window->server_row;
+    row->refresh();
+    EXPECT_EQ(row->status_lbl->text(), "Not Installed");
+    EXPECT_FALSE(row->restart_btn->isEnabled());
+
+    control::Server server;
+    fs::create_directories(server.version_folder(toolkit::version("1.6.50")));
+    row->refresh();
+    EXPECT_EQ(row->status_lbl->text(), "1.6.50 Stopped");
+
+    start_sim({}, true); // the admin service announces server version 1.0.80
+    ASSERT_TRUE(guitest::wait_for([&] { return row->status_lbl->text() == "1.0.80 Running"; }));
+    EXPECT_TRUE(row->restart_btn->isEnabled());
+    EXPECT_TRUE(row->remote_check->isEnabled());
+}
+
+TEST_F(MainWindowTest, AControlPanelStartsOnceFromItsRowAndByAutorun) {
+    const fs::path record = scratch / "panel_args.txt";
+    install_recording_panel(kKestra, "1.1.0", record);
+    install_recording_panel(kPellin, "1.0.0", record);
+    // The Pellin's stored record asks for autorun.
+    store()->set(kPellin, Json{{"name", "Studio A"}, {"autorun", true}});
+    start_sim({device_config(kKestra), device_config(kPellin)});
+    open();
+    ASSERT_TRUE(guitest::wait_for([&] { return row_serials().size() == 2; }));
+    ASSERT_TRUE(guitest::wait_for([&] { return testsupport::read_file(record).find(kPellin) != std::string::npos; }));
+    EXPECT_EQ(row_of(kPellin)->name_edit->text(), "Studio A");
+
+    auto* row = row_of(kKestra);
+    ASSERT_TRUE(row->launch_btn->isEnabled());
+    QTest::mouseClick(row->launch_btn, Qt::LeftButton);
+    QTest::mouseClick(row->launch_btn, Qt::LeftButton);
+    EXPECT_FALSE(row->launch_btn->isEnabled());
+    ASSERT_TRUE(guitest::wait_for([&] { return testsupport::read_file(record).find(kKestra) != std::string::npos; }));
+    const std::string text = testsupport::read_file(record);
+    EXPECT_NE(text.find("--use-device " + kKestra), std::string::npos) << text;
+    EXPECT_EQ(text.find(kKestra), text.rfind(kKestra)) << "one start for two clicks: " << text;
+}
+
+TEST_F(MainWindowTest, DeviceRecordsTakeDefaultsForAnyStoredShape) {
+    open();
+    const std::vector<std::pair<Json, Json>> cases = {
+        {nullptr, {{"name", kKestra}, {"autorun", false}}},
+        {"text", {{"name", kKestra}, {"autorun", false}}},
+        {{{"name", 5}, {"autorun", "yes"}}, {{"name", kKestra}, {"autorun", false}}},
+        {{{"name", "Desk"}, {"autorun", false}, {"extra", 1}}, {{"name", "Desk"}, {"autorun", false}, {"extra", 1}}},
+    };
+    for (const auto& [stored, expected] : cases) {
+        store()->set(kKestra, stored);
+        launcher::DeviceRow row(std::make_shared<dev::RemoteDevice>(service_of(kKestra, "192.0.2.9", "u")), store(),
+                                nullptr, nullptr, window.get());
+        EXPECT_EQ(store()->get(kKestra), expected) << stored.dump();
+    }
+    // A cleared name goes back to the serial number.
+    launcher::DeviceRow row(std::make_shared<dev::RemoteDevice>(service_of(kKestra, "192.0.2.9", "u")), store(),
+                            nullptr, nullptr, window.get());
+    row.name_edit->clear();
+    emit row.name_edit->editingFinished();
+    EXPECT_EQ(store()->get(kKestra)["name"], kKestra);
+}
+
+TEST_F(MainWindowTest, OfflineModeAnswersFromThePreparedFileAndAFailedQueryIsShown) {
+    start_sim({device_config(kKestra)});
+    open();
+    ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra) && row_of(kKestra)->updates_combo->count() == 2; }));
+    auto* row = row_of(kKestra);
+    row->updates_combo->setCurrentIndex(1); // 1.0.0
+    ASSERT_TRUE(row->prepare_offline());
+    window.reset();
+
+    settingskit::settings().set("NONETWORK", true);
+    vorn_sim->clear_log();
+    open();
+    ASSERT_TRUE(guitest::wait_for(
+        [&] { return row_of(kKestra) && items(row_of(kKestra)->updates_combo) == QStringList{"1.0.0  (new)"}; }));
+    for (const auto& r : vorn_sim->requests("/software/updates/"))
+        EXPECT_NE(r.field("device_sn"), kKestra) << "the device's query went online";
+
+    window.reset();
+    settingskit::settings().set("NONETWORK", false);
+    vorn_sim->inject(vornsim::Fault::respond(500, "{}", "/software/updates/", -1));
+    open();
+    ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra) != nullptr; }));
+    const auto unable = QStringList{"Unable to show bundles"};
+    ASSERT_TRUE(guitest::wait_for([&] { return items(row_of(kKestra)->updates_combo) == unable; }));
+    ASSERT_TRUE(guitest::wait_for([&] { return items(window->effects_rows.front()->updates_combo) == unable; }));
+    EXPECT_TRUE(guitest::wait_for([&] { return !window->update_btn->spinning(); }));
+}
+
+TEST_F(MainWindowTest, FlagsBarTogglesAndControlPanelFlagsAreStored) {
+    open();
+    QApplication::setActiveWindow(window.get());
+    EXPECT_FALSE(window->flags_bar->isVisible());
+    QTest::keyClick(window.get(), Qt::Key_F9, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_TRUE(window->flags_bar->isVisible());
+    QTest::keyClick(window.get(), Qt::Key_F9, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_FALSE(window->flags_bar->isVisible());
+
+    window->cp_flags_dlg->check("--nocv")->setChecked(true);
+    window->cp_flags_dlg->free_text()->setText("--extra");
+    store()->set("drag", true);
+    window->apply_cp_flags();
+    EXPECT_EQ(store()->get("cp_flags"), "--nocv --extra");
+    EXPECT_EQ(window->get_cp_flags(), (std::vector<std::string>{"--nocv", "--extra", "--panel-drag-top"}));
+}
+
+TEST_F(MainWindowTest, SleepSuspendsTheServerMonitorUntilTheWakeUpDelayPassed) {
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+    auto o = options();
+    o.wakeup_delay_ms = 300;
+    open(std::move(o));
+    window->on_system_sleep();
+    EXPECT_TRUE(window->server_ctl->suspended());
+    window->on_system_wakeup();
+    EXPECT_TRUE(window->server_ctl->suspended());
+    EXPECT_TRUE(guitest::wait_for([&] { return !window->server_ctl->suspended(); }));
+}
+
+TEST_F(MainWindowTest, OnWindowsEveryFilterIsAskedTwiceAndTheButtonStopsAfterTheLastAnswer) {
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+    auto o = options();
+    o.os = platform::Os::Windows;
+    open(std::move(o));
+    vorn_sim->clear_log();
+    window->get_updates();
+    EXPECT_EQ(window->_pending_requests, 2);
+    ASSERT_TRUE(guitest::wait_for([&] { return vorn_sim->count("/software/updates/") >= 2; }));
+    ASSERT_TRUE(guitest::wait_for([&] { return !window->update_btn->spinning(); }));
+    EXPECT_EQ(window->_pending_requests, 0);
+    std::vector<std::string> kinds;
+    for (const auto& r : vorn_sim->requests("/software/updates/"))
+        kinds.push_back(r.field("os_type"));
+    ASSERT_EQ(kinds.size() % 2, 0u);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "win"), kinds.end());
+    EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), "win64") != kinds.end() ||
+                std::find(kinds.begin(), kinds.end(), "win32") != kinds.end());
+}

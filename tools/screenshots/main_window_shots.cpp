@@ -1,0 +1,167 @@
+// The real main window with demo devices and bundles, fed directly (no network): one PNG per
+// tab, the flags bar, the latest-published-versions window and a device row's information.
+#include "main_window_shots.h"
+
+#include "app/startup.h"
+#include "control/component_registry.h"
+#include "frame/cmdline.h"
+#include "frame/persistent_storage.h"
+#include "frame/settings.h"
+#include "launcher/device_row.h"
+#include "launcher/main_dialog.h"
+#include "launcher/published_versions.h"
+#include "launcher/published_versions.h"
+#include "launcher/system_rows.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPainter>
+#include <QThread>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void settle() {
+    for (int k = 0; k < 8; ++k)
+        QApplication::processEvents();
+}
+
+void save(QWidget* top, QWidget* over, const QString& out, const QString& name) {
+    settle();
+    QPixmap shot = top->grab();
+    if (over) {
+        QPainter p(&shot);
+        p.drawPixmap(over->mapTo(top, QPoint(0, 0)), over->grab());
+    }
+    const QString path = out + "/" + name + ".png";
+    if (!shot.save(path))
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    else
+        std::printf("%s\n", qPrintable(path));
+}
+
+net::ServiceInfo announcement(const std::string& serial, const std::string& ip, const std::string& mode,
+                              const std::string& hw, const std::string& fw) {
+    net::ServiceInfo info;
+    info.ip = ip;
+    info.port = 1;
+    info.uuid = "shot-" + serial;
+    info.name = "dev" + serial;
+    info.type = net::CONTROL_SERVICE_TYPE;
+    info.properties = {{"serial_number", serial}, {"mode", mode}, {"device_name", ""}, {"hardware_version", hw},
+                       {"firmware_version", fw}, {"connection_type", "usb"}, {"vendor_id", "0x4b4c"},
+                       {"product_id", "0xa140"}};
+    return info;
+}
+
+Json component(const std::string& slug, const std::string& v) {
+    return {{"name", slug}, {"slug", slug}, {"version", v}, {"url", "https://127.0.0.1/" + slug},
+            {"hash_sha512", std::string(128, '0')}, {"changes", ""}};
+}
+
+sw_bundle::BundleOfVersions bundle(const std::string& slug, const std::string& component_slug,
+                                   const std::vector<std::string>& versions) {
+    Json list = Json::array();
+    for (const auto& v : versions)
+        list.push_back({{"version", v}, {"components", Json::array({component(component_slug, v)})}});
+    return sw_bundle::BundleOfVersions(slug, Json{{"name", slug}, {"description", ""}, {"versions", list}});
+}
+
+std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+void main_window_shots(const QString& out, const std::string& demo_folder) {
+    // The window's device browser listens on loopback only.
+    // The shipped settings catalogue (the program's version) as the Launcher reads it.
+    app::set_startup_environment();
+    auto& s = settingskit::reload_settings();
+    s.set("NET_INTERFACES", Json::array({"lo"}));
+    s.set("DEVICE_SLUG", "kolvranelauncher");
+    s.setfallback("VORN_CA_FILE", "");
+    frame::parse_launcher_cmd_args({"kolvrane-screenshots"});
+    control::register_component_maker();
+    // The report from the demo's portal data, read from files instead of fetched.
+    launcher::PublishedSources sources;
+    sources.portal = "portal";
+    sources.firmware = "firmware";
+    const Json portal = Json::parse(read(demo_folder + "/portal.json"));
+    sources.fetch = [portal](const std::string& url) -> std::string {
+        if (url.rfind("firmware", 0) == 0)
+            return portal["firmware_bundles"].dump();
+        const std::string rest = url.substr(std::string("portal/api/downloads/").size());
+        const std::string slug = rest.substr(0, rest.find('/'));
+        const std::string platform = rest.find("/windows/") != std::string::npos ? "windows" : "mac";
+        Json list = Json::array();
+        for (const auto& e : portal["downloads"].value(slug, Json::array()))
+            if (e.value("platform", "") == platform)
+                list.push_back(e);
+        return list.dump();
+    };
+    launcher::MainDialog::Options options;
+    options.published_sources = [sources] { return sources; };
+    options.storage = frame::get_slug_storage(frame::StorageFormat::JSON);
+    options.timing.fetch_news = [] {
+        return std::optional<std::string>("Kestra 16 firmware 2.4.0 is out: lower latency at 96 kHz.");
+    };
+    options.close_stores = false;
+    options.monitor.timeout_interval = 1e9;
+    auto* window = new launcher::MainDialog(std::move(options));
+    window->show();
+    // Local devices (one in boot mode) and one on another computer.
+    window->device_found(std::make_shared<dev::RemoteDevice>(announcement("2100000000015", "127.0.0.1", "app", "2", "2.4.0")));
+    window->device_found(std::make_shared<dev::RemoteDevice>(announcement("1600000000017", "127.0.0.1", "boot", "1", "0.9.0")));
+    window->device_found(std::make_shared<dev::RemoteDevice>(announcement("2200000000014", "192.0.2.20", "app", "1", "3.1.0")));
+    settle();
+    launcher::MainDialog::Bundles devices;
+    devices.push_back(bundle("kestra16", "panel-kestra16", {"1.0.0", "1.1.0"}));
+    window->_on_updates(std::string("2100000000015"), devices, nullptr);
+    launcher::MainDialog::Bundles sundra, kestra32;
+    sundra.push_back(bundle("sundra8", "panel-sundra8", {"3.0.4"}));
+    kestra32.push_back(bundle("kestra32", "panel-kestra32", {"2.3.0", "2.3.1"}));
+    window->_on_updates(std::string("1600000000017"), sundra, nullptr);
+    window->_on_updates(std::string("2200000000014"), kestra32, nullptr);
+    launcher::MainDialog::Bundles general;
+    general.push_back(bundle("sw_harrowverb", "effects-harrowverb", {"1.9.0", "2.0.0"}));
+    general.push_back(bundle("managerserver", "managerserver", {"1.6.50"}));
+    general.push_back(bundle("driver_tb", "driver_tb", {"5.1.0", "5.2.0"}));
+    window->_on_updates(std::nullopt, general, nullptr);
+    window->set_tab("devices");
+    save(window, nullptr, out, "window_devices");
+    for (auto* row : window->device_rows())
+        if (row->device()->serial == "2100000000015") {
+            row->toggle_device_info();
+            save(window, nullptr, out, "window_device_info");
+            row->toggle_device_info();
+        }
+    window->set_tab("effects");
+    save(window, nullptr, out, "window_plugins");
+    window->set_tab("system");
+    save(window, nullptr, out, "window_system");
+    window->set_tab("devices");
+    window->toggle_flags_bar();
+    save(window, nullptr, out, "window_flags_bar");
+    window->toggle_flags_bar();
+
+    window->show_latest_mykolvrane_versions();
+    settle();
+    if (window->latest_versions_dlg) {
+        auto* text = window->latest_versions_dlg->findChild<QPlainTextEdit*>("latest_versions_text");
+        for (int k = 0; k < 500 && text && text->toPlainText() == "Please wait..."; ++k) {
+            settle();
+            QThread::msleep(5);
+        }
+        save(window, window->latest_versions_dlg, out, "latest_versions");
+        window->latest_versions_dlg->close();
+    }
+}
