@@ -4,6 +4,7 @@
 // the status text it broadcasts.
 #include "frame/persistent_storage.h"
 #include "launcher/kit/console_bases.h"
+#include "launcher/logs_panel.h" // held through QPointer, which needs the whole type
 #include "net/admin_client.h"
 #include "net/beacon_browser.h"
 
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace launcher {
-
-class LogsPanel;
 
 /// "Advanced": the hidden options widget with one install-mode row per kind of component.
 class AdvancedSettings : public kit::Widget {
