@@ -192,6 +192,10 @@ MainDialog::~MainDialog() {
     unregister_from_browser();
     shut_down();
     control::set_server_monitor_hooks({}, {});
+    // The server row uses the monitor, a member that is gone before the base class deletes
+    // the child widgets: the row goes first.
+    delete server_row;
+    server_row = nullptr;
     if (the_window() == this)
         the_window() = nullptr;
 }

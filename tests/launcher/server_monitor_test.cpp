@@ -89,8 +89,12 @@ TEST_F(ServerMonitorTest, TheLocalAdminServiceMakesTheServerRunningWithItsVersio
     ASSERT_TRUE(testsupport::wait_until([&] { return monitor->server_running(); }));
     EXPECT_EQ(monitor->version_running(), toolkit::version("1.0.80"));
     EXPECT_GE(found, 1);
-    const auto answer = monitor->request(true, "get_accept_remote_connections");
-    ASSERT_TRUE(answer.has_value());
+    // The client connects on its own thread: requests are answered once it is connected.
+    std::optional<nlohmann::ordered_json> answer;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        answer = monitor->request(true, "get_accept_remote_connections");
+        return answer.has_value();
+    }));
     EXPECT_TRUE(answer->contains("contents"));
 }
 
