@@ -255,14 +255,12 @@ private:
         if (r.ptr != m_p)
             fail("malformed number");
         if (r.ec == std::errc::result_out_of_range) {
-            // Too small to tell from zero is zero; too large is an error.
-            const std::string_view text(start, static_cast<std::size_t>(m_p - start));
-            const auto e = text.find_first_of("eE");
-            const bool tiny = (e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-') ||
-                              text.substr(*start == '-' ? 1 : 0, 2) == "0.";
-            if (!tiny)
+            // Too small to tell from zero is (nearly) zero; too large is an error. The text alone
+            // does not tell which ("0.1e368" is large), the value does.
+            const double v = std::strtod(std::string(start, m_p).c_str(), nullptr);
+            if (!std::isfinite(v))
                 fail("number out of range");
-            return *start == '-' ? -0.0 : 0.0;
+            return v;
         }
         if (r.ec != std::errc() || !std::isfinite(d))
             fail("malformed number");

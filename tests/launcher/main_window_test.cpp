@@ -164,11 +164,13 @@ TEST_F(MainWindowTest, OfflineModeAnswersFromThePreparedFileAndAFailedQueryIsSho
 TEST_F(MainWindowTest, FlagsBarTogglesAndControlPanelFlagsAreStored) {
     open();
     QApplication::setActiveWindow(window.get());
+    // Shortcuts reach an active window only; on a slow machine activation takes a moment.
+    ASSERT_TRUE(guitest::wait_for([&] { return window->isActiveWindow(); }));
     EXPECT_FALSE(window->flags_bar->isVisible());
     QTest::keyClick(window.get(), Qt::Key_F9, Qt::ControlModifier | Qt::AltModifier);
-    EXPECT_TRUE(window->flags_bar->isVisible());
+    EXPECT_TRUE(guitest::wait_for([&] { return window->flags_bar->isVisible(); }));
     QTest::keyClick(window.get(), Qt::Key_F9, Qt::ControlModifier | Qt::AltModifier);
-    EXPECT_FALSE(window->flags_bar->isVisible());
+    EXPECT_TRUE(guitest::wait_for([&] { return !window->flags_bar->isVisible(); }));
 
     window->cp_flags_dlg->check("--nocv")->setChecked(true);
     window->cp_flags_dlg->free_text()->setText("--extra");

@@ -43,6 +43,7 @@ TEST(JsonReader, ReadsWhatTheLibraryReads) {
         "-2.5e-3",
         "1E+2",
         "1e-400",
+        "0.1e-330",
         "true",
         "false",
         "null",
@@ -93,6 +94,7 @@ TEST(JsonReader, RefusesMalformedText) {
         "1 2",
         "[1]x",
         "1e999",
+        "0.1e368", // beyond a double, though it starts like a small number
         std::string(600, '[') + std::string(600, ']'),
     };
     for (const std::string& text : texts)
