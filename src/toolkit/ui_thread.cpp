@@ -43,23 +43,21 @@ std::uint64_t Looper::enqueue(Task task) {
         run(task);
         return number;
     }
-    bool post = false;
-    {
-        std::lock_guard lock(m_mutex);
-        m_pending.push_back(std::move(task));
-        post = !m_posted;
-        m_posted = true;
-    }
-    if (post) {
-        try {
-            QCoreApplication::postEvent(m_receiver, new QEvent(drain_event_type()));
-        } catch (...) {
-            // Nothing the caller could do about it; the task stays queued for the next post.
-            std::lock_guard lock(m_mutex);
-            m_posted = false;
-        }
-    }
+    std::lock_guard lock(m_mutex);
+    m_pending.push_back(std::move(task));
+    post_locked();
     return number;
+}
+
+void Looper::post_locked() {
+    if (m_posted)
+        return;
+    try {
+        QCoreApplication::postEvent(m_receiver, new QEvent(drain_event_type()));
+        m_posted = true;
+    } catch (...) {
+        // Nothing the caller could do about it; the task stays queued for the next post.
+    }
 }
 
 void Looper::run(Task& task) noexcept {
@@ -74,20 +72,24 @@ void Looper::run(Task& task) noexcept {
 void Looper::drain() {
     {
         std::lock_guard lock(m_mutex);
-        if (m_ready.empty())
-            m_ready.swap(m_pending);
-        else
-            for (auto& task : m_pending)
-                m_ready.push_back(std::move(task));
+        for (auto& task : m_pending)
+            m_ready.push_back(std::move(task));
         m_pending.clear();
         m_posted = false;
     }
     // A task that runs a nested event loop (a modal dialog) may drain again from inside; both
     // take from the same ready list, so the order stays the order of queueing.
+    const auto end = std::chrono::steady_clock::now() + turn_budget();
     while (!m_ready.empty()) {
         Task task = std::move(m_ready.front());
         m_ready.pop_front();
         run(task);
+        if (!m_ready.empty() && std::chrono::steady_clock::now() >= end) {
+            // The rest runs on the next turn, after whatever else waits (paint, input, timers).
+            std::lock_guard lock(m_mutex);
+            post_locked();
+            return;
+        }
     }
 }
 

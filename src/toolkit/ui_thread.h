@@ -21,6 +21,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -97,6 +98,12 @@ public:
     /// Tasks queued by other threads that have not run yet.
     std::size_t pending() const;
 
+    /// How long one turn of the event loop may spend on queued tasks before the rest wait for
+    /// the next turn, so that a burst of work never holds up painting and input for long.
+    /// Zero runs one task per turn. The order of tasks is kept either way.
+    void set_turn_budget(std::chrono::microseconds budget) { m_budget_us = budget.count(); }
+    std::chrono::microseconds turn_budget() const { return std::chrono::microseconds(m_budget_us.load()); }
+
 private:
     friend Looper& ui_thread();
     class Receiver;
@@ -105,6 +112,8 @@ private:
     std::uint64_t enqueue(Task task);
     void run(Task& task) noexcept;
     void drain();
+    /// Posts a drain event unless one is on its way; m_mutex held.
+    void post_locked();
 
     QThread* m_main = nullptr;
     Receiver* m_receiver = nullptr;
@@ -113,6 +122,7 @@ private:
     std::deque<Task> m_pending; // filled by any thread, guarded by m_mutex
     bool m_posted = false;      // a drain event is on its way; guarded by m_mutex
     std::deque<Task> m_ready;   // taken out for running; touched on the UI thread only
+    std::atomic<std::int64_t> m_budget_us{8000};
 };
 
 /// The process-wide looper. Its UI thread is the Qt application's thread, or, when no

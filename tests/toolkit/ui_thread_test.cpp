@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,26 @@ TEST_F(UiThread, NestedEventLoopInATaskKeepsTheQueueOrder) {
     ASSERT_TRUE(pump_until([&] { return journal.size() == 5; }));
     worker.join();
     EXPECT_EQ(journal.order, (std::vector<int>{1, 2, 3, 4, -1}));
+}
+
+TEST_F(UiThread, ABurstOfTasksLeavesTurnsToOtherEventsAndKeepsItsOrder) {
+    // With no time to spare per turn, an event posted after the burst runs after its first
+    // task instead of after all of them; the tasks still run in queue order.
+    ui_thread().set_turn_budget(std::chrono::microseconds(0));
+    Journal journal;
+    std::thread([&] {
+        for (int k = 0; k < 20; ++k)
+            ui_thread().enqueue_task([&journal, k] { journal.add(k); });
+    }).join();
+    std::optional<std::size_t> seen;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { seen = journal.size(); }, Qt::QueuedConnection);
+    const bool done = pump_until([&] { return journal.size() == 20 && seen; });
+    ui_thread().set_turn_budget(std::chrono::milliseconds(8));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*seen, 1u);
+    std::vector<int> expected(20);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(journal.order, expected);
 }
 
 TEST_F(UiThread, RerouteRunsOnTheUiThreadAndDropsCallsForDestroyedObjects) {

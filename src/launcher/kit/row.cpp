@@ -65,7 +65,8 @@ Row::Row(const std::string& slug, std::shared_ptr<dev::RemoteDevice> device, QWi
     m_picture = QString::fromStdString(frame::resource({look.folder.toStdString(), slug + ".png"}));
     if (!QFileInfo::exists(m_picture))
         frame::w("No picture for", slug, m_picture.toStdString());
-    setStyleSheet(QString("#image { border-image: url('%1'); }").arg(m_picture));
+    // On the picture only: a sheet on the row would re-style every widget the row holds.
+    m_image->setStyleSheet(QString("#image { border-image: url('%1'); }").arg(m_picture));
 
     m_animation = new QPropertyAnimation(this, "displacement", this);
     m_animation->setDuration(600);
