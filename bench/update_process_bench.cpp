@@ -79,10 +79,10 @@ int main(int argc, char** argv) {
     frame::parse_launcher_cmd_args({"bench_update_process_bench"});
     control::register_component_maker();
 
-    // The files: a firmware bundle of 64 KiB parts and the big download.
+    // The files: a firmware bundle of two 512 KiB parts and the big download.
     const fs::path files = run.dir() / "files";
     fs::create_directories(files);
-    std::vector<std::uint8_t> part(64 * 1024);
+    std::vector<std::uint8_t> part(512 * 1024);
     for (std::size_t k = 0; k < part.size(); ++k)
         part[k] = static_cast<std::uint8_t>(k * 31);
     devsim::write_firmware_bundle((files / "kestra16-2.4.0.zip").string(), "2.4.0",
@@ -155,8 +155,9 @@ int main(int argc, char** argv) {
     std::atomic<bool> update_done{false}, download_done{false};
     std::atomic<double> update_seconds{0}, download_seconds{0};
     const double t0 = now_seconds();
+    std::vector<bool> results;
     std::thread updater([&] {
-        window->update_process(selection);
+        window->update_process(selection, &results);
         update_seconds = now_seconds() - t0;
         update_done = true;
     });
@@ -176,8 +177,11 @@ int main(int argc, char** argv) {
     updater.join();
     downloader.join();
 
-    std::printf("firmware update %.2f s (device now %s), 256 MiB download %.2f s\n", update_seconds.load(),
-                sim.device(kSerial).firmware_version().c_str(), download_seconds.load());
+    // The device restarts into its application after the update.
+    probe_until([&] { return sim.device(kSerial).firmware_version() == "2.4.0"; }, 10);
+    std::printf("firmware update %.2f s (%s, device now at %s), 256 MiB download %.2f s\n", update_seconds.load(),
+                results.size() == 1 && results[0] ? "success" : "FAILED", sim.device(kSerial).firmware_version().c_str(),
+                download_seconds.load());
     print("UI event-loop lateness, quiet window:", quiet);
     print("UI event-loop lateness, update + download:", busy);
     std::fflush(stdout);
