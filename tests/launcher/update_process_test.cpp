@@ -4,6 +4,7 @@
 // which order.
 #include "control/component_registry.h"
 #include "control/firmware.h"
+#include "flash/device_flasher.h"
 #include "launcher/kit/console_dialog.h"
 #include "launcher/kit/message_dialogs.h"
 #include "launcher/kit/seams.h"
@@ -411,4 +412,29 @@ TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNoth
         auto bundle = make({{"panel-kestra16", "1.0"}, {"driver_usb-kestra16", v}});
         EXPECT_EQ(launcher::MainDialog::how_to_page_due(bundle.versions[0], os), due) << v;
     }
+}
+
+TEST_F(UpdateProcessTest, TheFlashToolInstallsThroughTheWindowWhileItExists) {
+    start_sim({device_config(kPellin)});
+    open_fast();
+    auto* row = offered_row(kPellin);
+    ASSERT_TRUE(row);
+    flash::FlasherServices::BundleMap bundles;
+    bundles.emplace(kPellin, row->bundle->copy());
+    auto install = flash::flasher_services().install_bundles;
+    // The flash run calls it on a thread of its own and waits for the results.
+    std::vector<bool> results;
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        results = install(std::move(bundles));
+        done = true;
+    });
+    ASSERT_TRUE(guitest::wait_for([&] { return done.load(); }, 20));
+    run.join();
+    EXPECT_EQ(results, std::vector<bool>{true});
+    EXPECT_TRUE(guitest::wait_for([&] { return console_has("<b>Pellin 16 Control Panel</b>: SUCCESS"); }))
+        << console_text();
+
+    window.reset();
+    EXPECT_EQ(flash::flasher_services().install_bundles({}), std::vector<bool>{false}) << "the stand-alone default";
 }
