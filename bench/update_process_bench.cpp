@@ -64,8 +64,8 @@ double pct(const std::vector<double>& v, double p) {
 }
 
 void print(const char* what, const std::vector<double>& v) {
-    std::printf("%-44s p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  (%zu ticks)\n", what, pct(v, 0.5), pct(v, 0.99),
-                v.empty() ? 0.0 : v.back(), v.size());
+    std::printf("%-44s p50 %6.2f ms  p99 %6.2f ms  max %7.2f ms  (%zu ticks)\n", what, pct(v, 0.5),
+                pct(v, 0.99), v.empty() ? 0.0 : v.back(), v.size());
 }
 
 } // namespace
@@ -143,14 +143,20 @@ int main(int argc, char** argv) {
     // The selection as the row makes it, with the catalogue's record.
     launcher::MainDialog::Selection selection;
     const std::string firmware_url = vorn.url("/software/firmware/kestra16/2.4.0/kestra16-2.4.0.zip");
-    const Json records = Json::array({Json{{"name", "Kestra 16 Firmware"}, {"slug", "firmware-kestra16"},
-                                           {"version", "2.4.0"}, {"url", firmware_url},
-                                           {"hash_sha512", toolkit::file_sha512((files / "kestra16-2.4.0.zip").string())},
-                                           {"changes", ""}}});
-    selection.emplace_back(kSerial, sw_bundle::BundleOfVersions::from_data(
-                                        Json{{"slug_str", "kestra16"}, {"name", "Kestra 16"}, {"description", "Kestra 16"},
-                                             {"versions", Json::array({Json{{"version", "1.1.0"}, {"components", records}}})},
-                                             {"changelist", ""}}));
+    const Json records =
+        Json::array({Json{{"name", "Kestra 16 Firmware"},
+                          {"slug", "firmware-kestra16"},
+                          {"version", "2.4.0"},
+                          {"url", firmware_url},
+                          {"hash_sha512", toolkit::file_sha512((files / "kestra16-2.4.0.zip").string())},
+                          {"changes", ""}}});
+    selection.emplace_back(
+        kSerial, sw_bundle::BundleOfVersions::from_data(
+                     Json{{"slug_str", "kestra16"},
+                          {"name", "Kestra 16"},
+                          {"description", "Kestra 16"},
+                          {"versions", Json::array({Json{{"version", "1.1.0"}, {"components", records}}})},
+                          {"changelist", ""}}));
 
     std::atomic<bool> update_done{false}, download_done{false};
     std::atomic<double> update_seconds{0}, download_seconds{0};
@@ -179,9 +185,9 @@ int main(int argc, char** argv) {
 
     // The device restarts into its application after the update.
     probe_until([&] { return sim.device(kSerial).firmware_version() == "2.4.0"; }, 10);
-    std::printf("firmware update %.2f s (%s, device now at %s), 256 MiB download %.2f s\n", update_seconds.load(),
-                results.size() == 1 && results[0] ? "success" : "FAILED", sim.device(kSerial).firmware_version().c_str(),
-                download_seconds.load());
+    std::printf("firmware update %.2f s (%s, device now at %s), 256 MiB download %.2f s\n",
+                update_seconds.load(), results.size() == 1 && results[0] ? "success" : "FAILED",
+                sim.device(kSerial).firmware_version().c_str(), download_seconds.load());
     print("UI event-loop lateness, quiet window:", quiet);
     print("UI event-loop lateness, update + download:", busy);
     std::fflush(stdout);

@@ -3,13 +3,13 @@
 // service, and the elevated resume, which installs only what the service offers again.
 #include "dev/device_catalog.h"
 #include "dev/remote_device.h"
+#include "flash/device_flasher.h"
 #include "frame/errors.h"
 #include "frame/locations.h"
 #include "frame/log.h"
 #include "frame/resources.h"
 #include "frame/settings.h"
 #include "frame/threads.h"
-#include "flash/device_flasher.h"
 #include "launcher/bundle_rows.h"
 #include "launcher/device_row.h"
 #include "launcher/kit/console_dialog.h"
@@ -47,7 +47,8 @@ const char* const kRebootAdvice =
     "<big><b>REBOOT YOUR SYSTEM!</b></big><br><br>Otherwise Kolvrane Bridge or Drivers may not work!<br>";
 
 bool is_serial_key(const std::string& key) {
-    return key.size() == 13 && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return key.size() == 13 &&
+           std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string reason_of(const std::string& type) {
@@ -156,7 +157,8 @@ std::string MainDialog::no_device_key(const Selection& taken) {
             value = (value << 8) | bytes[k];
         std::string key = "999" + std::to_string(value);
         // A key of 13 would be read as a serial number.
-        if (key.size() != 13 && std::none_of(taken.begin(), taken.end(), [&](const auto& e) { return e.first == key; }))
+        if (key.size() != 13 &&
+            std::none_of(taken.begin(), taken.end(), [&](const auto& e) { return e.first == key; }))
             return key;
     }
 }
@@ -251,8 +253,9 @@ void MainDialog::ask(const QString& type, const QString& text, kit::MessageOptio
 
 void MainDialog::_show_update_dialogue(const std::string& headline, std::vector<std::string> reasons,
                                        Selection selection) {
-    QString text = QString("<center><h2 style=\"margin:0 0 10px 0;padding:0;font-weight:normal;\">%1</h2></center><br>")
-                       .arg(QString::fromStdString(headline));
+    QString text =
+        QString("<center><h2 style=\"margin:0 0 10px 0;padding:0;font-weight:normal;\">%1</h2></center><br>")
+            .arg(QString::fromStdString(headline));
     QStringList changes;
     for (const auto& [key, bundle] : selection) {
         std::string shorter;
@@ -263,7 +266,8 @@ void MainDialog::_show_update_dialogue(const std::string& headline, std::vector<
             shorter = bundle.display_name;
         }
         text += "<center>" +
-                QString("<h4 style=\"margin:0;padding:0;font-weight:normal;\">%1</h4>").arg(QString::fromStdString(shorter)) +
+                QString("<h4 style=\"margin:0;padding:0;font-weight:normal;\">%1</h4>")
+                    .arg(QString::fromStdString(shorter)) +
                 "</center>";
         changes << QString::fromStdString(bundle.changelist);
     }
@@ -362,7 +366,8 @@ std::shared_ptr<dev::RemoteDevice> MainDialog::get_device_obj(const std::string&
     };
     if (toolkit::ui_thread().on_ui_thread())
         return look();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(m_options.device_wait_seconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(m_options.device_wait_seconds);
     for (;;) {
         auto answer = std::make_shared<std::promise<std::shared_ptr<dev::RemoteDevice>>>();
         auto future = answer->get_future();
@@ -422,7 +427,8 @@ void MainDialog::update_process(Selection& selection, std::vector<bool>* result)
     }
     if (reboot) {
         if (howto) {
-            const QString page = QUrl::fromLocalFile(QString::fromStdString(frame::resource({"howto.html"}))).toString();
+            const QString page =
+                QUrl::fromLocalFile(QString::fromStdString(frame::resource({"howto.html"}))).toString();
             if (!kit::open_url(page))
                 frame::w("Could not open", page.toStdString());
         }
@@ -439,7 +445,8 @@ void MainDialog::update_process(Selection& selection, std::vector<bool>* result)
     });
 }
 
-std::pair<bool, bool> MainDialog::install_bundle(sw_bundle::BundleOfVersions& bundle, dev::RemoteDevice* device) {
+std::pair<bool, bool> MainDialog::install_bundle(sw_bundle::BundleOfVersions& bundle,
+                                                 dev::RemoteDevice* device) {
     sw_bundle::BundleOfComponents* version = nullptr;
     try {
         version = &bundle.get_latest_bc_version();
@@ -448,7 +455,8 @@ std::pair<bool, bool> MainDialog::install_bundle(sw_bundle::BundleOfVersions& bu
         update_console->show_info(" <br>Some components failed.");
         return {false, false};
     }
-    update_console->show_info(" Installing <b>" + bundle.description + " " + version->version.to_string() + "</b>");
+    update_console->show_info(" Installing <b>" + bundle.description + " " + version->version.to_string() +
+                              "</b>");
     bool ok = true, reboot = false;
     for (sw_bundle::SwControl* component : install_order(*version, device)) {
         if (m_stopping) {
@@ -479,7 +487,8 @@ bool MainDialog::_install_component(sw_bundle::SwControl& component, dev::Remote
     } catch (...) {
         frame::e("Installing", component.display_name.value_or("?"), "failed with an unknown error");
     }
-    update_console->show_info("<b>" + component.display_name.value_or("") + "</b>: " + (ok ? "SUCCESS" : "FAILED"));
+    update_console->show_info("<b>" + component.display_name.value_or("") +
+                              "</b>: " + (ok ? "SUCCESS" : "FAILED"));
     return ok;
 }
 
@@ -493,8 +502,8 @@ void MainDialog::confirm_install(const std::string& bundle_slug, const std::stri
         if (device)
             serial = device->serial;
         m_client->request(vorn::URLs::CONFIRM_INSTALL,
-                          sw_bundle::confirm_install_fields(m_options.os, toolkit::is_windows_64bit(), bundle_slug,
-                                                            bundle_version, serial));
+                          sw_bundle::confirm_install_fields(m_options.os, toolkit::is_windows_64bit(),
+                                                            bundle_slug, bundle_version, serial));
     } catch (const std::exception& ex) {
         frame::w("Could not confirm install", bundle_slug + " " + bundle_version, ex.what(), who);
         frame::e(frame::describe_exception(ex));
@@ -527,7 +536,8 @@ void MainDialog::resume_install(const Json& bundles) {
             check->awaited[group] = 1;
         else if (m_client)
             check->awaited[group] = static_cast<int>(
-                sw_bundle::software_updates_fields(m_options.os, toolkit::is_windows_64bit(), group.empty() ? std::nullopt : std::optional(group))
+                sw_bundle::software_updates_fields(m_options.os, toolkit::is_windows_64bit(),
+                                                   group.empty() ? std::nullopt : std::optional(group))
                     .size());
         else
             check->awaited[group] = 0;
@@ -545,8 +555,9 @@ void MainDialog::resume_install(const Json& bundles) {
                 check->names[group][bundle.slug_str] = {bundle.display_name, bundle.description};
                 for (const auto& version : bundle.versions)
                     for (const auto& component : version.components)
-                        check->offers[group][{bundle.slug_str, version.version.str(), component->url.value_or(""),
-                                              component->hash_sha512.value_or("")}] = component->data();
+                        check->offers[group]
+                                     [{bundle.slug_str, version.version.str(), component->url.value_or(""),
+                                       component->hash_sha512.value_or("")}] = component->data();
             }
         if (--check->awaited[group] <= 0)
             check->awaited.erase(group);
@@ -593,12 +604,13 @@ void MainDialog::finish_resume_check(const std::shared_ptr<ResumeCheck>& check) 
                     records.push_back(offers->second.at(id));
                     continue;
                 }
-                frame::w("Resumed installation: not offered by the online service, dropped:", key, bundle.slug_str,
-                         component->slug_str.value_or("?"), component->url.value_or(""));
-                notes.push_back(" Not installed: <b>" +
-                                html(component->display_name.value_or("?") + " " + component->version.to_string())
-                                    .toStdString() +
-                                "</b> (not offered by the online service)");
+                frame::w("Resumed installation: not offered by the online service, dropped:", key,
+                         bundle.slug_str, component->slug_str.value_or("?"), component->url.value_or(""));
+                notes.push_back(
+                    " Not installed: <b>" +
+                    html(component->display_name.value_or("?") + " " + component->version.to_string())
+                        .toStdString() +
+                    "</b> (not offered by the online service)");
             }
             if (!records.empty())
                 versions.push_back(Json{{"version", version.version.str()}, {"components", records}});

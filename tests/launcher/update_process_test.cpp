@@ -8,9 +8,9 @@
 #include "launcher/kit/console_dialog.h"
 #include "launcher/kit/message_dialogs.h"
 #include "launcher/kit/seams.h"
+#include "launcher/resume_commands.h"
 #include "main_window_support.h"
 #include "sim_firmware_bundle.h"
-#include "launcher/resume_commands.h"
 
 #include <QLabel>
 #include <QTest>
@@ -32,8 +32,13 @@ std::vector<std::uint8_t> payload(std::size_t count, unsigned seed) {
     return out;
 }
 
-Json component(const std::string& name, const std::string& slug, const std::string& version, const std::string& file) {
-    return Json{{"name", name}, {"slug", slug}, {"version", version}, {"file", file}, {"changes", "Notes of " + name}};
+Json component(const std::string& name, const std::string& slug, const std::string& version,
+               const std::string& file) {
+    return Json{{"name", name},
+                {"slug", slug},
+                {"version", version},
+                {"file", file},
+                {"changes", "Notes of " + name}};
 }
 
 /// A component of any type that installs without touching the system; what it did goes to a log.
@@ -99,16 +104,26 @@ protected:
             fs::create_directories(base / panel);
             testsupport::write_file(base / panel / "panel", "#!/bin/sh\n");
         }
-        Json kestra_version{{"version", "1.1.0"},
-                            {"components", Json::array({component("Kestra 16 Control Panel", "panel-kestra16", "1.1.0", "kestra-panel"),
-                                                        component("Kestra 16 Firmware", "firmware-kestra16", "2.4.0", "kestra16-2.4.0.zip")})}};
+        Json kestra_version{
+            {"version", "1.1.0"},
+            {"components",
+             Json::array(
+                 {component("Kestra 16 Control Panel", "panel-kestra16", "1.1.0", "kestra-panel"),
+                  component("Kestra 16 Firmware", "firmware-kestra16", "2.4.0", "kestra16-2.4.0.zip")})}};
         Json pellin_version{{"version", "1.0.0"},
-                            {"components", Json::array({component("Pellin 16 Control Panel", "panel-pellin16", "1.0.0", "pellin-panel")})}};
+                            {"components", Json::array({component("Pellin 16 Control Panel", "panel-pellin16",
+                                                                  "1.0.0", "pellin-panel")})}};
         catalog = Json{{"bundles",
-                        {{"kestra16", {{"name", "Kolvrane Kestra 16"}, {"description", "Kestra 16 software"}, {"device_code", "210"},
-                                       {"versions", Json::array({kestra_version})}}},
-                         {"pellin16", {{"name", "Kolvrane Pellin 16"}, {"description", "Pellin 16 software"}, {"device_code", "410"},
-                                       {"versions", Json::array({pellin_version})}}}}}};
+                        {{"kestra16",
+                          {{"name", "Kolvrane Kestra 16"},
+                           {"description", "Kestra 16 software"},
+                           {"device_code", "210"},
+                           {"versions", Json::array({kestra_version})}}},
+                         {"pellin16",
+                          {{"name", "Kolvrane Pellin 16"},
+                           {"description", "Pellin 16 software"},
+                           {"device_code", "410"},
+                           {"versions", Json::array({pellin_version})}}}}}};
         vorn_sim->set_catalog(catalog, base.string());
     }
 
@@ -168,9 +183,8 @@ protected:
         if (m_faked.insert(name).second)
             if (auto saved = control::find_component_class(name, platform::current_os()))
                 m_saved[name] = saved;
-        control::register_component_class(name, [](const std::optional<std::string>&) {
-            return std::make_unique<FakeComponent>();
-        });
+        control::register_component_class(
+            name, [](const std::optional<std::string>&) { return std::make_unique<FakeComponent>(); });
     }
 
     std::string url_path(const sw_bundle::SwControl& c) const {
@@ -200,16 +214,22 @@ TEST_F(UpdateProcessTest, ADeviceRowsFirmwareAndPanelInstallThroughTheBootLoader
     QTest::mouseClick(confirmation->ok_btn(), Qt::LeftButton);
 
     launcher::kit::QuestionDialog* warning = nullptr;
-    ASSERT_TRUE(guitest::wait_for([&] { return (warning = visible_dialog<launcher::kit::QuestionDialog>()); }));
-    EXPECT_EQ(warning->text(), "<center>Updating the device might damage your speakers!<br><br>UNPLUG ALL PERIPHERALS "
-                               "<br><br><br>" + QString(39, ' ') + "or press Cancel to abort the operation</center>");
+    ASSERT_TRUE(
+        guitest::wait_for([&] { return (warning = visible_dialog<launcher::kit::QuestionDialog>()); }));
+    EXPECT_EQ(warning->text(),
+              "<center>Updating the device might damage your speakers!<br><br>UNPLUG ALL PERIPHERALS "
+              "<br><br><br>" +
+                  QString(39, ' ') + "or press Cancel to abort the operation</center>");
     QTest::mouseClick(warning->ok_btn(), Qt::LeftButton);
 
     ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 30)) << console_text();
     std::cout << "---- update console ----\n" << console_text() << "------------------------\n";
     const auto lines = console_lines();
-    const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
-    EXPECT_LT(at("<b>Kestra 16 Control Panel</b>: SUCCESS"), at("<b>Kestra 16 Firmware</b>: SUCCESS")) << console_text();
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    EXPECT_LT(at("<b>Kestra 16 Control Panel</b>: SUCCESS"), at("<b>Kestra 16 Firmware</b>: SUCCESS"))
+        << console_text();
     EXPECT_LT(at("<b>Kestra 16 Firmware</b>: SUCCESS"), static_cast<long>(lines.size()));
     EXPECT_TRUE(console_has(" <br>All components installed successfully.<br>"));
     EXPECT_FALSE(console_has("Warning: some things failed to install."));
@@ -292,8 +312,8 @@ TEST_F(UpdateProcessTest, APlantedInstallCommandInstallsOnlyWhatTheServiceOffers
     Json& records = kestra_data["versions"][0]["components"];
     records = Json::array({records[0]});
     records[0]["url"] = elsewhere;
-    launcher::Elevator::store()->set(launcher::kMainStateKey,
-                                     Json::array({"install", {{kKestra, kestra_data}, {kPellin, pellin_data}}}));
+    launcher::Elevator::store()->set(
+        launcher::kMainStateKey, Json::array({"install", {{kKestra, kestra_data}, {kPellin, pellin_data}}}));
     vorn_sim->clear_log();
     client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
     auto o = fast();
@@ -301,7 +321,8 @@ TEST_F(UpdateProcessTest, APlantedInstallCommandInstallsOnlyWhatTheServiceOffers
     open(std::move(o));
 
     ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 30)) << console_text();
-    EXPECT_TRUE(console_has(" Not installed: <b>Kestra 16 Control Panel 1.1.0</b> (not offered by the online service)"))
+    EXPECT_TRUE(console_has(
+        " Not installed: <b>Kestra 16 Control Panel 1.1.0</b> (not offered by the online service)"))
         << console_text();
     EXPECT_TRUE(console_has("<b>Pellin 16 Control Panel</b>: SUCCESS")) << console_text();
     EXPECT_FALSE(console_has("<b>Kestra 16 Control Panel</b>: SUCCESS"));
@@ -309,7 +330,8 @@ TEST_F(UpdateProcessTest, APlantedInstallCommandInstallsOnlyWhatTheServiceOffers
     EXPECT_FALSE(control::Panel("kestra16").version_installed());
     ASSERT_TRUE(guitest::wait_for([&] { return vorn_sim->installs().size() == 1; }));
     EXPECT_EQ(vorn_sim->installs().front()["bundle_slug"], "pellin16");
-    EXPECT_TRUE(launcher::Elevator::store()->get(launcher::kMainStateKey).is_null()) << "the command is taken";
+    EXPECT_TRUE(launcher::Elevator::store()->get(launcher::kMainStateKey).is_null())
+        << "the command is taken";
 }
 
 TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNothingDue) {
@@ -317,14 +339,22 @@ TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNoth
     use_fake("DriverUsb");
     FakeComponent::log.clear();
     FakeComponent::installed = {{"panel-kestra16", "1.1.0"}, {"driver_usb-kestra16", "4.47.0"}};
-    auto make = [](std::vector<std::pair<std::string, std::string>> parts, const std::string& slug = "kestra16") {
+    auto make = [](std::vector<std::pair<std::string, std::string>> parts,
+                   const std::string& slug = "kestra16") {
         Json records = Json::array();
         for (const auto& [slug, v] : parts)
-            records.push_back(Json{{"name", slug}, {"slug", slug}, {"version", v}, {"url", "https://127.0.0.1/x"},
-                                   {"hash_sha512", "00"}, {"changes", ""}});
+            records.push_back(Json{{"name", slug},
+                                   {"slug", slug},
+                                   {"version", v},
+                                   {"url", "https://127.0.0.1/x"},
+                                   {"hash_sha512", "00"},
+                                   {"changes", ""}});
         return sw_bundle::BundleOfVersions::from_data(
-            Json{{"slug_str", slug}, {"name", "K"}, {"description", "K"},
-                 {"versions", Json::array({Json{{"version", "1.2.0"}, {"components", records}}})}, {"changelist", ""}});
+            Json{{"slug_str", slug},
+                 {"name", "K"},
+                 {"description", "K"},
+                 {"versions", Json::array({Json{{"version", "1.2.0"}, {"components", records}}})},
+                 {"changelist", ""}});
     };
     open_fast();
     auto& w = *window;
@@ -336,9 +366,9 @@ TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNoth
         bool due;
     };
     const std::vector<Case> cases = {
-        {nullptr, "1.2.0", true}, {nullptr, "1.1.0", false}, {nullptr, "1.0.0", false}, {0, "1.2.0", false},
-        {2, "1.1.0", true},       {2, "1.0.0", true},        {1, "1.2.0", true},        {"x", "1.1.0", false},
-        {7, "1.2.0", true},
+        {nullptr, "1.2.0", true}, {nullptr, "1.1.0", false}, {nullptr, "1.0.0", false},
+        {0, "1.2.0", false},      {2, "1.1.0", true},        {2, "1.0.0", true},
+        {1, "1.2.0", true},       {"x", "1.1.0", false},     {7, "1.2.0", true},
     };
     for (const auto& c : cases) {
         if (c.mode.is_null())
@@ -346,11 +376,16 @@ TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNoth
         else
             store()->set("install_panel_mode", c.mode);
         auto bundle = make({{"panel-kestra16", c.offered}});
-        EXPECT_EQ(w.should_be_installed(*bundle.versions[0].components[0]), c.due) << c.mode.dump() << " " << c.offered;
+        EXPECT_EQ(w.should_be_installed(*bundle.versions[0].components[0]), c.due)
+            << c.mode.dump() << " " << c.offered;
     }
     store()->set("install_managerserver_mode", 0);
-    auto server = sw_bundle::BundleOfComponents::create_component(
-        Json{{"name", "S"}, {"slug", "managerserver"}, {"version", "0.1"}, {"url", ""}, {"hash_sha512", ""}, {"changes", ""}});
+    auto server = sw_bundle::BundleOfComponents::create_component(Json{{"name", "S"},
+                                                                       {"slug", "managerserver"},
+                                                                       {"version", "0.1"},
+                                                                       {"url", ""},
+                                                                       {"hash_sha512", ""},
+                                                                       {"changes", ""}});
     EXPECT_TRUE(w.should_be_installed(*server)) << "the server always is";
     store()->remove("install_panel_mode");
     store()->remove("install_managerserver_mode");
@@ -370,7 +405,8 @@ TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNoth
         o.os = os;
         open(std::move(o));
         FakeComponent::log.clear();
-        auto bundle = make({{"driver_usb-kestra16", "2.0.0"}, {"panel-kestra16", "2.0.0"}, {"firmware-kestra16", "2.0.0"}});
+        auto bundle = make(
+            {{"driver_usb-kestra16", "2.0.0"}, {"panel-kestra16", "2.0.0"}, {"firmware-kestra16", "2.0.0"}});
         const auto [ok, reboot] = window->install_bundle(bundle, nullptr);
         EXPECT_TRUE(ok);
         EXPECT_FALSE(reboot);
@@ -405,10 +441,10 @@ TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNoth
     EXPECT_FALSE(reported().contains("device_sn"));
 
     // The how-to page: Windows with a USB driver below 4.86.0.
-    for (const auto& [v, os, due] : std::vector<std::tuple<std::string, platform::Os, bool>>{
-             {"4.47.0", platform::Os::Windows, true},
-             {"4.86.0", platform::Os::Windows, false},
-             {"4.47.0", platform::Os::MacOS, false}}) {
+    for (const auto& [v, os, due] :
+         std::vector<std::tuple<std::string, platform::Os, bool>>{{"4.47.0", platform::Os::Windows, true},
+                                                                  {"4.86.0", platform::Os::Windows, false},
+                                                                  {"4.47.0", platform::Os::MacOS, false}}) {
         auto bundle = make({{"panel-kestra16", "1.0"}, {"driver_usb-kestra16", v}});
         EXPECT_EQ(launcher::MainDialog::how_to_page_due(bundle.versions[0], os), due) << v;
     }
@@ -436,5 +472,6 @@ TEST_F(UpdateProcessTest, TheFlashToolInstallsThroughTheWindowWhileItExists) {
         << console_text();
 
     window.reset();
-    EXPECT_EQ(flash::flasher_services().install_bundles({}), std::vector<bool>{false}) << "the stand-alone default";
+    EXPECT_EQ(flash::flasher_services().install_bundles({}), std::vector<bool>{false})
+        << "the stand-alone default";
 }
