@@ -56,8 +56,10 @@ public:
     bool requires_admin() override { return admin_types.count(type.value_or("")) > 0; }
     bool install(dev::RemoteDevice*, sw_bundle::DriskUpdateI&) override {
         log.push_back(type.value_or(""));
+        needs_reboot = reboot_types.count(type.value_or("")) > 0;
         return true;
     }
+    static inline std::set<std::string> reboot_types;
 };
 
 } // namespace
@@ -474,4 +476,47 @@ TEST_F(UpdateProcessTest, TheFlashToolInstallsThroughTheWindowWhileItExists) {
     window.reset();
     EXPECT_EQ(flash::flasher_services().install_bundles({}), std::vector<bool>{false})
         << "the stand-alone default";
+}
+
+TEST_F(UpdateProcessTest, OnWindowsAnOldUsbDriverThatNeedsARebootOpensTheHowToPageAndAdvisesARestart) {
+    use_fake("DriverUsb");
+    FakeComponent::installed.clear();
+    FakeComponent::reboot_types = {"driver_usb"};
+    QStringList opened;
+    auto previous = launcher::kit::set_url_opener([&](const QString& url) {
+        opened << url;
+        return true;
+    });
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+    auto o = fast();
+    o.os = platform::Os::Windows;
+    open(std::move(o));
+    window->device_found(std::make_shared<dev::RemoteDevice>(service_of(kKestra, "192.0.2.9", "u")));
+    ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra) != nullptr; }));
+
+    Json records = Json::array({Json{{"name", "Kestra 16 USB Driver"},
+                                     {"slug", "driver_usb-kestra16"},
+                                     {"version", "4.47.0"},
+                                     {"url", "https://127.0.0.1/x"},
+                                     {"hash_sha512", "00"},
+                                     {"changes", ""}}});
+    launcher::MainDialog::Selection selection;
+    selection.emplace_back(
+        kKestra, sw_bundle::BundleOfVersions::from_data(
+                     Json{{"slug_str", "kestra16"},
+                          {"name", "K"},
+                          {"description", "K"},
+                          {"versions", Json::array({Json{{"version", "1.1.0"}, {"components", records}}})},
+                          {"changelist", ""}}));
+    window->update_process(selection);
+    FakeComponent::reboot_types.clear();
+    launcher::kit::set_url_opener(previous);
+
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_TRUE(opened.front().endsWith("/howto.html")) << opened.front().toStdString();
+    auto* advice = visible_dialog<launcher::kit::WarningDialog>();
+    ASSERT_TRUE(advice);
+    EXPECT_EQ(advice->text(), "<big><b>REBOOT YOUR SYSTEM!</b></big><br><br>Otherwise Kolvrane Bridge or "
+                              "Drivers may not work!<br>");
+    EXPECT_TRUE(console_has("<b>Kestra 16 USB Driver</b>: SUCCESS"));
 }
