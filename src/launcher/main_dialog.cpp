@@ -186,11 +186,16 @@ MainDialog::MainDialog(Options options)
         login_button->on_pressed();
     // 17
     start_news();
+    serve_flash_tool(true);
 }
 
 MainDialog::~MainDialog() {
+    serve_flash_tool(false);
     unregister_from_browser();
     shut_down();
+    // The update worker writes into the console, a child that goes with the base class.
+    if (m_update_thread.joinable())
+        m_update_thread.join();
     control::set_server_monitor_hooks({}, {});
     // The server row uses the monitor, a member that is gone before the base class deletes
     // the child widgets: the row goes first.
@@ -287,7 +292,7 @@ void MainDialog::restore_state() {
                                                                 settingskit::settings().text("CP_VERSION")));
         show_message("i", QString::fromStdString(arg.get<std::string>()));
     } else if (name == "install") {
-        start_update_process(*this, UpdateOrigin::UpdateButton);
+        resume_install(arg);
     } else if (name == "cannot_see_rs") {
         set_cannot_see_stage(1);
     } else if (name == "cannot_see") {
@@ -549,6 +554,7 @@ void MainDialog::shut_down() {
         return;
     m_shut_down = true;
     closing = true;
+    m_stopping = true; // the update worker starts nothing new
     m_bundle_timer.stop();
     m_tick.stop();
     m_wakeup.stop();

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <any>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -26,6 +27,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -44,6 +47,7 @@ class DriversUSBRow;
 class EffectsRow;
 class ServerRow;
 struct PublishedSources;
+struct ResumeCheck;
 
 class MainDialog : public PowerAwareWindowMixin<kit::MainDialog>, public Elevator, public dev::ServiceAwareness {
     Q_OBJECT
@@ -73,6 +77,14 @@ public:
         std::function<PublishedSources()> published_sources;
         /// The macOS system version ("sw_vers -productVersion"); asked when empty.
         std::function<std::string()> system_version;
+        /// How long the update process waits for a selected device to have a row, and how
+        /// often it looks.
+        double device_wait_seconds = 6.0;
+        double device_poll_seconds = 0.2;
+        /// The pause before the update console's OK button comes back.
+        double update_end_pause_seconds = 1.0;
+        /// How long a resumed installation waits for the online service's answers.
+        int resume_check_ms = 30000;
     };
 
     explicit MainDialog(Options options);
@@ -138,6 +150,48 @@ public:
     bool _launcher_update_already_running = false;
     std::mutex _launcher_update_lock;
 
+    // ---- update process
+    /// Key (serial number, or a key of another length for no device) and a bundle holding
+    /// only the version to install, in installation order.
+    using Selection = std::vector<std::pair<std::string, sw_bundle::BundleOfVersions>>;
+    /// "install_<type>_mode" of the main store: 0 never, 1 if newer, 2 always.
+    int install_mode(const std::string& type) const;
+    bool should_be_installed(sw_bundle::SwControl& component, dev::RemoteDevice* device = nullptr);
+    /// The device of the row with `serial`. Off the UI thread it keeps looking for a while;
+    /// on the UI thread it looks once (no row can appear while that thread waits).
+    std::shared_ptr<dev::RemoteDevice> get_device_obj(const std::string& serial);
+    void on_update_btn_pressed();
+    /// The row's own "Update" button.
+    void on_row_update_pressed(BundleRow* row);
+    void _show_update_dialogue(const std::string& headline, std::vector<std::string> reasons, Selection selection);
+    void inform_first_install(BundleRow* row);
+    /// False when nothing was started (refused elevation, an update still running).
+    bool proceed_to_update(std::vector<std::string> reasons, Selection selection);
+    bool proceed_to_update(const std::string& reason, Selection selection);
+    /// Worker: installs the selection; one success per installed bundle goes into `result`.
+    void update_process(Selection& selection, std::vector<bool>* result = nullptr);
+    /// (success, must reboot).
+    std::pair<bool, bool> install_bundle(sw_bundle::BundleOfVersions& bundle, dev::RemoteDevice* device);
+    bool _install_component(sw_bundle::SwControl& component, dev::RemoteDevice* device);
+    void confirm_install(const std::string& bundle_slug, const std::string& bundle_version,
+                         const dev::RemoteDevice* device = nullptr);
+    /// The components of `version` that are due, in the order they are installed.
+    std::vector<sw_bundle::SwControl*> install_order(sw_bundle::BundleOfComponents& version,
+                                                     dev::RemoteDevice* device);
+    /// The selection entry of a row's selected version, its elevation reasons added to `reasons`.
+    std::optional<std::pair<std::string, sw_bundle::BundleOfVersions>>
+    selection_entry(BundleRow* row, const Selection& taken, std::vector<std::string>& reasons);
+    std::vector<std::string> elevation_reasons(const Selection& selection);
+    /// "999" and 8 random bytes as a little-endian number; never 13 long, never one of `taken`.
+    static std::string no_device_key(const Selection& taken);
+    /// Windows: a USB driver below 4.86.0 in the version (the first one decides).
+    static bool how_to_page_due(const sw_bundle::BundleOfComponents& version, platform::Os os);
+    bool update_thread_alive() const { return m_update_alive; }
+    /// The "install" resume command: only what the online service offers now is installed.
+    void resume_install(const nlohmann::ordered_json& bundles);
+    /// The flash tool installs its bundles through `update_process` while the window exists.
+    void serve_flash_tool(bool serve);
+
     /// Any thread; the row work runs on the UI thread.
     void device_found(const std::shared_ptr<dev::RemoteDevice>& device) override;
     void device_lost(const std::shared_ptr<dev::RemoteDevice>& device) override;
@@ -155,8 +209,17 @@ private:
     void build_flags();
     void install_shortcuts();
 
+    void start_update_thread(Selection selection);
+    void ask(const QString& type, const QString& text, kit::MessageOptions options);
+    void finish_resume_check(const std::shared_ptr<ResumeCheck>& check);
+
     Options m_options;
     vorn::VornClient* m_client;
+    std::thread m_update_thread;
+    std::atomic<bool> m_update_alive{false};
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_notes_lock;
+    std::vector<std::string> m_update_notes; // lines the next update run shows first
     QTimer m_bundle_timer;
     QTimer m_tick;
     QTimer m_wakeup;

@@ -162,6 +162,9 @@ TEST_F(MainWindowTest, OfflineModeAnswersFromThePreparedFileAndAFailedQueryIsSho
 }
 
 TEST_F(MainWindowTest, FlagsBarTogglesAndControlPanelFlagsAreStored) {
+    // A server in place: its automatic installation would bring up the update console, which
+    // takes the activation the shortcuts need.
+    fs::create_directories(control::Server().version_folder(toolkit::version("1.6.50")));
     open();
     QApplication::setActiveWindow(window.get());
     // Shortcuts reach an active window only; on a slow machine activation takes a moment.

@@ -8,6 +8,10 @@
 #include "frame/persistent_storage.h"
 #include "frame/settings.h"
 #include "launcher/device_row.h"
+#include "launcher/elevator.h"
+#include "launcher/kit/console_dialog.h"
+#include "launcher/kit/message_dialogs.h"
+#include "launcher/kit/seams.h"
 #include "launcher/main_dialog.h"
 #include "launcher/published_versions.h"
 #include "launcher/published_versions.h"
@@ -79,6 +83,68 @@ std::string read(const std::string& path) {
     return text.str();
 }
 
+/// Stands in for a real installer: the tool installs nothing.
+class ShotComponent : public sw_bundle::SwControl {
+public:
+    ShotComponent() : SwControl("shot_components", "versions") {}
+    toolkit::version version_installed(dev::RemoteDevice*) override { return toolkit::version("0"); }
+    bool requires_admin() override { return type.value_or("") == "driver_usb"; }
+    bool install(dev::RemoteDevice*, sw_bundle::DriskUpdateI& ui) override {
+        ui.start_progress();
+        ui.set_progress(100);
+        ui.set_progress_label("Installed " + display_name.value_or(""));
+        return type.value_or("") != "driver_usb";
+    }
+};
+
+template <class D> D* shown(QWidget* window) {
+    for (D* d : window->findChildren<D*>())
+        if (d->isVisible())
+            return d;
+    return nullptr;
+}
+
+/// The confirmation, the firmware warning and the update console after a run.
+void update_shots(launcher::MainDialog* window, const QString& out) {
+    for (const char* name : {"Panel", "Firmware", "DriverUsb"})
+        control::register_component_class(name, [](const std::optional<std::string>&) {
+            return std::make_unique<ShotComponent>();
+        });
+    Json components = Json::array({component("panel-kestra16", "1.1.0"), component("firmware-kestra16", "2.4.0"),
+                                   component("driver_usb-kestra16", "4.47.0")});
+    components[0]["name"] = "Kestra 16 Control Panel";
+    components[1]["name"] = "Kestra 16 Firmware";
+    components[2]["name"] = "Kestra 16 USB Driver";
+    auto make = [&] {
+        return sw_bundle::BundleOfVersions(
+            "kestra16", Json{{"name", "Kolvrane Kestra 16"},
+                             {"description", "Control panel and firmware of the Kestra 16"},
+                             {"versions", Json::array({Json{{"version", "1.1.0"}, {"components", components}}})}});
+    };
+    launcher::MainDialog::Selection selection;
+    selection.emplace_back("999123456789012345", make());
+    selection.back().second.changelist = "<b>Kestra 16 Control Panel 1.1.0</b><br>Meter ballistics<br>Faster start";
+    window->_show_update_dialogue("You are about to update", {"Install Driver_usb"}, std::move(selection));
+    if (auto* dialog = shown<launcher::kit::ChangelogDialog>(window)) {
+        save(window, dialog, out, "update_confirmation");
+        dialog->close();
+    }
+    // The warning comes up for a device whose firmware is due.
+    launcher::MainDialog::Selection warned;
+    warned.emplace_back("2100000000015", make());
+    window->proceed_to_update(std::vector<std::string>{}, std::move(warned));
+    if (auto* dialog = shown<launcher::kit::QuestionDialog>(window)) {
+        save(window, dialog, out, "update_firmware_warning");
+        dialog->close();
+    }
+    launcher::MainDialog::Selection firmware;
+    firmware.emplace_back("999123456789012345", make());
+    window->update_process(firmware);
+    settle();
+    if (window->update_console->isVisible())
+        save(window, window->update_console, out, "update_console_after_update");
+}
+
 } // namespace
 
 void main_window_shots(const QString& out, const std::string& demo_folder) {
@@ -131,6 +197,10 @@ void main_window_shots(const QString& out, const std::string& demo_folder) {
     kestra32.push_back(bundle("kestra32", "panel-kestra32", {"2.3.0", "2.3.1"}));
     window->_on_updates(std::string("1600000000017"), sundra, nullptr);
     window->_on_updates(std::string("2200000000014"), kestra32, nullptr);
+    // No server is installed here: the window offers to install it, which needs rights the
+    // tool refuses (also when it runs as an administrator).
+    launcher::Elevator::calls().has_admin = [] { return false; };
+    launcher::kit::Answers::instance().push_answer(false);
     launcher::MainDialog::Bundles general;
     general.push_back(bundle("sw_harrowverb", "effects-harrowverb", {"1.9.0", "2.0.0"}));
     general.push_back(bundle("managerserver", "managerserver", {"1.6.50"}));
@@ -164,4 +234,5 @@ void main_window_shots(const QString& out, const std::string& demo_folder) {
         save(window, window->latest_versions_dlg, out, "latest_versions");
         window->latest_versions_dlg->close();
     }
+    update_shots(window, out);
 }

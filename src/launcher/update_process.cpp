@@ -1,0 +1,678 @@
+// The main window's installation side: the selection from the rows, the confirmation, elevation,
+// the firmware warning, the worker that installs bundle by bundle, the report to the online
+// service, and the elevated resume, which installs only what the service offers again.
+#include "dev/device_catalog.h"
+#include "dev/remote_device.h"
+#include "flash/device_flasher.h"
+#include "frame/errors.h"
+#include "frame/locations.h"
+#include "frame/log.h"
+#include "frame/resources.h"
+#include "frame/settings.h"
+#include "frame/threads.h"
+#include "launcher/bundle_rows.h"
+#include "launcher/device_row.h"
+#include "launcher/kit/console_dialog.h"
+#include "launcher/kit/message_dialogs.h"
+#include "launcher/kit/seams.h"
+#include "launcher/main_dialog.h"
+#include "sw_bundle/software_requests.h"
+#include "toolkit/markup.h"
+#include "toolkit/process.h"
+#include "toolkit/ui_thread.h"
+#include "vorn/vorn_client.h"
+
+#include <QUrl>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+namespace launcher {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const char* const kFirmwareWarning = "<center>Updating the device might damage your speakers!<br><br>"
+                                     "UNPLUG ALL PERIPHERALS <br><br>";
+const char* const kRebootAdvice =
+    "<big><b>REBOOT YOUR SYSTEM!</b></big><br><br>Otherwise Kolvrane Bridge or Drivers may not work!<br>";
+
+bool is_serial_key(const std::string& key) {
+    return key.size() == 13 &&
+           std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string reason_of(const std::string& type) {
+    std::string text = type;
+    for (std::size_t k = 0; k < text.size(); ++k)
+        text[k] = static_cast<char>(k == 0 ? std::toupper(static_cast<unsigned char>(text[k]))
+                                           : std::tolower(static_cast<unsigned char>(text[k])));
+    return "Install " + text;
+}
+
+void sleep_seconds(double seconds) {
+    if (seconds > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+QString html(const std::string& text) {
+    return QString::fromStdString(text).toHtmlEscaped();
+}
+
+} // namespace
+
+/// What a resumed installation has asked the online service, and what it offered.
+struct ResumeCheck {
+    MainDialog::Selection stored;
+    /// Per query group (a serial number, "" for the general query): the offered component
+    /// records by (bundle slug, bundle version, URL, SHA-512), and the offered bundles' name and
+    /// description by slug.
+    using Id = std::tuple<std::string, std::string, std::string, std::string>;
+    std::map<std::string, std::map<Id, Json>> offers;
+    std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> names;
+    std::map<std::string, int> awaited; // answers still due per group
+    bool finished = false;
+};
+
+// ---- rules ----------------------------------------------------------------------------------
+
+int MainDialog::install_mode(const std::string& type) const {
+    try {
+        const Json mode = storage->get("install_" + type + "_mode", 1);
+        if (mode.is_number_integer() && mode.get<int>() >= 0 && mode.get<int>() <= 2)
+            return mode.get<int>();
+        frame::w("Install mode of", type, "is not 0, 1 or 2:", mode.dump(), "- 1 used");
+    } catch (const std::exception& ex) {
+        frame::e(frame::describe_exception(ex));
+    }
+    return 1;
+}
+
+bool MainDialog::should_be_installed(sw_bundle::SwControl& component, dev::RemoteDevice* device) {
+    const std::string type = component.type.value_or("");
+    if (type == "managerserver")
+        return true;
+    const int mode = install_mode(type);
+    if (mode == 0)
+        return false;
+    if (mode == 2)
+        return true;
+    try {
+        return component.version > component.version_installed(type == "firmware" ? device : nullptr);
+    } catch (const std::exception& ex) {
+        frame::e(frame::describe_exception(ex));
+        return true;
+    }
+}
+
+std::vector<sw_bundle::SwControl*> MainDialog::install_order(sw_bundle::BundleOfComponents& version,
+                                                             dev::RemoteDevice* device) {
+    std::vector<sw_bundle::SwControl*> drivers, others;
+    for (auto& component : version.components) {
+        if (!should_be_installed(*component, device))
+            continue;
+        if (component->type.value_or("").rfind("driver", 0) == 0)
+            drivers.push_back(component.get());
+        else
+            others.push_back(component.get());
+    }
+    // macOS wants its drivers in place before anything uses them; Windows installs them last
+    // because their installers may ask for a reboot.
+    if (m_options.os == platform::Os::MacOS) {
+        drivers.insert(drivers.end(), others.begin(), others.end());
+        return drivers;
+    }
+    others.insert(others.end(), drivers.begin(), drivers.end());
+    return others;
+}
+
+bool MainDialog::how_to_page_due(const sw_bundle::BundleOfComponents& version, platform::Os os) {
+    if (os != platform::Os::Windows)
+        return false;
+    for (const auto& component : version.components)
+        if (component->type.value_or("") == "driver_usb")
+            return component->version < toolkit::version("4.86.0");
+    return false;
+}
+
+std::string MainDialog::no_device_key(const Selection& taken) {
+    static std::mutex lock;
+    static std::random_device source;
+    std::lock_guard guard(lock);
+    for (;;) {
+        std::uint8_t bytes[8];
+        for (auto& b : bytes)
+            b = static_cast<std::uint8_t>(source() & 0xff);
+        std::uint64_t value = 0;
+        for (int k = 7; k >= 0; --k)
+            value = (value << 8) | bytes[k];
+        std::string key = "999" + std::to_string(value);
+        // A key of 13 would be read as a serial number.
+        if (key.size() != 13 &&
+            std::none_of(taken.begin(), taken.end(), [&](const auto& e) { return e.first == key; }))
+            return key;
+    }
+}
+
+// ---- selection and confirmation ---------------------------------------------------------------
+
+std::optional<std::pair<std::string, sw_bundle::BundleOfVersions>>
+MainDialog::selection_entry(BundleRow* row, const Selection& taken, std::vector<std::string>& reasons) {
+    if (!row || !row->bundle || !row->version_selected)
+        return std::nullopt;
+    try {
+        const auto device = row->device();
+        auto bundle = row->bundle->copy();
+        bundle.save_changelist(*row->version_selected, device.get());
+        std::erase_if(bundle.versions, [&](const auto& bc) { return bc.version != *row->version_selected; });
+        if (bundle.versions.empty())
+            return std::nullopt;
+        for (auto& component : bundle.versions.front().components)
+            if (should_be_installed(*component, device.get()) && component->requires_admin())
+                reasons.push_back(reason_of(component->type.value_or("")));
+        std::string key = device ? device->serial : no_device_key(taken);
+        return std::make_pair(std::move(key), std::move(bundle));
+    } catch (const std::exception& ex) {
+        frame::e(frame::describe_exception(ex));
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> MainDialog::elevation_reasons(const Selection& selection) {
+    std::vector<std::string> reasons;
+    for (const auto& [key, bundle] : selection) {
+        if (bundle.versions.empty())
+            continue;
+        const auto device = is_serial_key(key) ? get_device_obj(key) : nullptr;
+        for (const auto& component : bundle.versions.back().components)
+            try {
+                if (should_be_installed(*component, device.get()) && component->requires_admin())
+                    reasons.push_back(reason_of(component->type.value_or("")));
+            } catch (const std::exception& ex) {
+                frame::e(frame::describe_exception(ex));
+            }
+    }
+    return reasons;
+}
+
+void MainDialog::on_update_btn_pressed() {
+    Selection selection;
+    std::vector<std::string> reasons;
+    for (kit::Row* r : all_rows()) {
+        auto* row = qobject_cast<BundleRow*>(r);
+        if (!row || !row->update_check->isChecked())
+            continue;
+        if (auto entry = selection_entry(row, selection, reasons))
+            selection.push_back(std::move(*entry));
+    }
+    if (selection.empty()) {
+        frame::w("Update pressed with nothing selected");
+        return;
+    }
+    _show_update_dialogue("You are about to update", std::move(reasons), std::move(selection));
+}
+
+void MainDialog::on_row_update_pressed(BundleRow* row) {
+    Selection selection;
+    std::vector<std::string> reasons;
+    if (auto entry = selection_entry(row, selection, reasons)) {
+        selection.push_back(std::move(*entry));
+        _show_update_dialogue("You are about to update", std::move(reasons), std::move(selection));
+    }
+}
+
+void MainDialog::inform_first_install(BundleRow* row) {
+    Selection selection;
+    std::vector<std::string> reasons;
+    if (auto entry = selection_entry(row, selection, reasons)) {
+        selection.push_back(std::move(*entry));
+        _show_update_dialogue("Device update will be performed", std::move(reasons), std::move(selection));
+    }
+}
+
+void MainDialog::ask(const QString& type, const QString& text, kit::MessageOptions options) {
+    if (const auto answer = kit::Answers::instance().next_answer()) {
+        frame::i("Answered ahead:", *answer ? "OK" : "Cancel", toolkit::remove_markup(text.toStdString()));
+        if (*answer && options.on_ok)
+            options.on_ok();
+        else if (!*answer && options.on_cancel)
+            options.on_cancel();
+        return;
+    }
+    show_message(type, text, std::move(options));
+}
+
+void MainDialog::_show_update_dialogue(const std::string& headline, std::vector<std::string> reasons,
+                                       Selection selection) {
+    QString text =
+        QString("<center><h2 style=\"margin:0 0 10px 0;padding:0;font-weight:normal;\">%1</h2></center><br>")
+            .arg(QString::fromStdString(headline));
+    QStringList changes;
+    for (const auto& [key, bundle] : selection) {
+        std::string shorter;
+        try {
+            shorter = bundle.to_string();
+        } catch (const std::exception& ex) {
+            frame::e(frame::describe_exception(ex));
+            shorter = bundle.display_name;
+        }
+        text += "<center>" +
+                QString("<h4 style=\"margin:0;padding:0;font-weight:normal;\">%1</h4>")
+                    .arg(QString::fromStdString(shorter)) +
+                "</center>";
+        changes << QString::fromStdString(bundle.changelist);
+    }
+    if (!reasons.empty() && !Elevator::calls().has_admin())
+        text += "<br><center><b>Privileges will be Required</b></center>";
+    auto pending = std::make_shared<Selection>(std::move(selection));
+    kit::MessageOptions options;
+    options.changelog = changes.join("<br>");
+    QPointer<MainDialog> self(this);
+    options.on_ok = [self, reasons, pending] {
+        if (self)
+            self->proceed_to_update(reasons, std::move(*pending));
+    };
+    ask("c", text, std::move(options));
+}
+
+// ---- proceeding -------------------------------------------------------------------------------
+
+bool MainDialog::proceed_to_update(const std::string& reason, Selection selection) {
+    return proceed_to_update(reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{reason},
+                             std::move(selection));
+}
+
+bool MainDialog::proceed_to_update(std::vector<std::string> reasons, Selection selection) {
+    if (selection.empty())
+        return false;
+    Json bundles = Json::object();
+    for (const auto& [key, bundle] : selection)
+        bundles[key] = bundle.data();
+    _state_cmd = Json::array({"install", bundles});
+    if (!reasons.empty() && !Elevator::calls().has_admin()) {
+        // Agreed and relaunched: this process ends inside the call.
+        if (!assure_admin(reasons))
+            return false;
+    }
+    bool firmware = false;
+    for (auto& [key, bundle] : selection) {
+        if (bundle.versions.empty())
+            continue;
+        const auto device = is_serial_key(key) ? get_device_obj(key) : nullptr;
+        for (auto& component : bundle.versions.back().components)
+            if (component->type.value_or("") == "firmware" && should_be_installed(*component, device.get()))
+                firmware = true;
+    }
+    if (!firmware) {
+        start_update_thread(std::move(selection));
+        return true;
+    }
+    const QString text = QString(kFirmwareWarning) + "<br>" + QString(39, ' ') +
+                         "or press Cancel to abort the operation</center>";
+    auto pending = std::make_shared<Selection>(std::move(selection));
+    QPointer<MainDialog> self(this);
+    kit::MessageOptions options;
+    options.on_ok = [self, pending] {
+        if (self)
+            self->start_update_thread(std::move(*pending));
+    };
+    options.on_cancel = [self] {
+        if (!self)
+            return;
+        std::lock_guard lock(self->m_notes_lock);
+        self->m_update_notes.clear();
+    };
+    ask("q", text, std::move(options));
+    return true;
+}
+
+void MainDialog::start_update_thread(Selection selection) {
+    if (m_update_alive) {
+        frame::w("An update is still running; the new one is not started");
+        show_msg_e("An update is still running.<br>Try again when it has finished.");
+        return;
+    }
+    if (m_update_thread.joinable())
+        m_update_thread.join();
+    m_update_alive = true;
+    auto owned = std::make_shared<Selection>(std::move(selection));
+    m_update_thread = frame::start_thread("Update_Process", [this, owned] {
+        try {
+            update_process(*owned);
+        } catch (const std::exception& ex) {
+            frame::e(frame::describe_exception(ex));
+        }
+        m_update_alive = false;
+    });
+}
+
+// ---- the worker ---------------------------------------------------------------------------------
+
+std::shared_ptr<dev::RemoteDevice> MainDialog::get_device_obj(const std::string& serial) {
+    auto look = [this, &serial]() -> std::shared_ptr<dev::RemoteDevice> {
+        for (DeviceRow* row : device_rows())
+            if (row->device() && row->device()->serial == serial)
+                return row->device();
+        return nullptr;
+    };
+    if (toolkit::ui_thread().on_ui_thread())
+        return look();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(m_options.device_wait_seconds);
+    for (;;) {
+        auto answer = std::make_shared<std::promise<std::shared_ptr<dev::RemoteDevice>>>();
+        auto future = answer->get_future();
+        QPointer<MainDialog> self(this);
+        toolkit::ui_thread().enqueue_task([self, serial, answer] {
+            std::shared_ptr<dev::RemoteDevice> found;
+            if (self)
+                for (DeviceRow* row : self->device_rows())
+                    if (row->device() && row->device()->serial == serial)
+                        found = row->device();
+            answer->set_value(found);
+        });
+        // A UI thread that no longer runs tasks finds nothing.
+        if (future.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+            if (auto device = future.get())
+                return device;
+        if (m_stopping || std::chrono::steady_clock::now() >= deadline)
+            return nullptr;
+        sleep_seconds(m_options.device_poll_seconds);
+    }
+}
+
+void MainDialog::update_process(Selection& selection, std::vector<bool>* result) {
+    update_console->clear();
+    update_console->update_started();
+    {
+        std::lock_guard lock(m_notes_lock);
+        for (const auto& note : m_update_notes)
+            update_console->show_info(note);
+        m_update_notes.clear();
+    }
+    bool all_ok = true, reboot = false, howto = false;
+    for (auto& [key, bundle] : selection) {
+        if (m_stopping)
+            break;
+        std::pair<bool, bool> outcome;
+        if (key.size() != 13) {
+            outcome = install_bundle(bundle, nullptr);
+        } else {
+            const auto device = get_device_obj(key);
+            if (!device) {
+                update_console->show_info("Could not update " + key + "<br>Device not found");
+                continue;
+            }
+            outcome = install_bundle(bundle, device.get());
+            if (!bundle.versions.empty() && how_to_page_due(bundle.versions.back(), m_options.os))
+                howto = true;
+        }
+        all_ok = all_ok && outcome.first;
+        reboot = reboot || outcome.second;
+        if (result)
+            result->push_back(outcome.first);
+    }
+    if (!all_ok) {
+        update_console->show_info(" ");
+        update_console->show_info("Warning: some things failed to install.");
+    }
+    if (reboot) {
+        if (howto) {
+            const QString page =
+                QUrl::fromLocalFile(QString::fromStdString(frame::resource({"howto.html"}))).toString();
+            if (!kit::open_url(page))
+                frame::w("Could not open", page.toStdString());
+        }
+        kit::MessageOptions options;
+        options.parent = update_console;
+        show_message("w", kRebootAdvice, options);
+    }
+    sleep_seconds(m_options.update_end_pause_seconds);
+    update_console->update_complete();
+    QPointer<MainDialog> self(this);
+    toolkit::ui_thread().enqueue_task([self] {
+        if (self && !self->closing)
+            self->refresh_all_rows();
+    });
+}
+
+std::pair<bool, bool> MainDialog::install_bundle(sw_bundle::BundleOfVersions& bundle,
+                                                 dev::RemoteDevice* device) {
+    sw_bundle::BundleOfComponents* version = nullptr;
+    try {
+        version = &bundle.get_latest_bc_version();
+    } catch (const std::exception& ex) {
+        frame::e(frame::describe_exception(ex));
+        update_console->show_info(" <br>Some components failed.");
+        return {false, false};
+    }
+    update_console->show_info(" Installing <b>" + bundle.description + " " + version->version.to_string() +
+                              "</b>");
+    bool ok = true, reboot = false;
+    for (sw_bundle::SwControl* component : install_order(*version, device)) {
+        if (m_stopping) {
+            ok = false;
+            break;
+        }
+        if (_install_component(*component, device)) {
+            reboot = reboot || component->needs_reboot;
+        } else {
+            ok = false;
+        }
+    }
+    if (ok) {
+        confirm_install(bundle.slug_str, version->version.to_string(), device);
+        update_console->show_info(" <br>All components installed successfully.<br>");
+    } else {
+        update_console->show_info(" <br>Some components failed.");
+    }
+    return {ok, reboot};
+}
+
+bool MainDialog::_install_component(sw_bundle::SwControl& component, dev::RemoteDevice* device) {
+    bool ok = false;
+    try {
+        ok = component.install(device, *update_console);
+    } catch (const std::exception& ex) {
+        frame::e(frame::describe_exception(ex));
+    } catch (...) {
+        frame::e("Installing", component.display_name.value_or("?"), "failed with an unknown error");
+    }
+    update_console->show_info("<b>" + component.display_name.value_or("") +
+                              "</b>: " + (ok ? "SUCCESS" : "FAILED"));
+    return ok;
+}
+
+void MainDialog::confirm_install(const std::string& bundle_slug, const std::string& bundle_version,
+                                 const dev::RemoteDevice* device) {
+    const std::string who = device ? device->serial : std::string("(no device)");
+    try {
+        if (!m_client)
+            throw frame::KolvraneError("no online service");
+        std::optional<std::string> serial;
+        if (device)
+            serial = device->serial;
+        m_client->request(vorn::URLs::CONFIRM_INSTALL,
+                          sw_bundle::confirm_install_fields(m_options.os, toolkit::is_windows_64bit(),
+                                                            bundle_slug, bundle_version, serial));
+    } catch (const std::exception& ex) {
+        frame::w("Could not confirm install", bundle_slug + " " + bundle_version, ex.what(), who);
+        frame::e(frame::describe_exception(ex));
+    }
+}
+
+// ---- the elevated resume ------------------------------------------------------------------------
+
+void MainDialog::resume_install(const Json& bundles) {
+    auto check = std::make_shared<ResumeCheck>();
+    for (const auto& [key, data] : bundles.items()) {
+        try {
+            if (key.size() == 13 && !is_serial_key(key))
+                throw frame::KolvraneError("a key of 13 that is no serial number");
+            auto bundle = sw_bundle::BundleOfVersions::from_data(data);
+            check->stored.emplace_back(key, std::move(bundle));
+        } catch (const std::exception& ex) {
+            frame::w("Resumed installation: entry", key, "dropped:", ex.what());
+        }
+    }
+    if (check->stored.empty())
+        return;
+    std::set<std::string> groups;
+    for (const auto& [key, bundle] : check->stored)
+        groups.insert(is_serial_key(key) ? key : std::string());
+    const bool offline = settingskit::truthy(settingskit::settings().get_or("NONETWORK", false));
+    for (const auto& group : groups) {
+        const bool device_query = !group.empty();
+        if (offline && device_query)
+            check->awaited[group] = 1;
+        else if (m_client)
+            check->awaited[group] = static_cast<int>(
+                sw_bundle::software_updates_fields(m_options.os, toolkit::is_windows_64bit(),
+                                                   group.empty() ? std::nullopt : std::optional(group))
+                    .size());
+        else
+            check->awaited[group] = 0;
+    }
+    QPointer<MainDialog> self(this);
+    UpdatesCallback collect = [self, check](const std::optional<std::string>& dev_sn, const Bundles& answer,
+                                            std::exception_ptr err) {
+        if (!self || check->finished)
+            return;
+        const std::string group = dev_sn && is_serial_key(*dev_sn) ? *dev_sn : std::string();
+        if (!check->awaited.count(group))
+            return;
+        if (!err)
+            for (const auto& bundle : answer) {
+                check->names[group][bundle.slug_str] = {bundle.display_name, bundle.description};
+                for (const auto& version : bundle.versions)
+                    for (const auto& component : version.components)
+                        check->offers[group]
+                                     [{bundle.slug_str, version.version.str(), component->url.value_or(""),
+                                       component->hash_sha512.value_or("")}] = component->data();
+            }
+        if (--check->awaited[group] <= 0)
+            check->awaited.erase(group);
+        if (check->awaited.empty())
+            self->finish_resume_check(check);
+    };
+    for (const auto& group : groups) {
+        if (!check->awaited.count(group))
+            continue;
+        if (group.empty())
+            _get_updates(nullptr, std::nullopt, std::nullopt, std::nullopt, collect);
+        else
+            _get_updates(nullptr, std::nullopt, group, std::nullopt, collect);
+    }
+    std::erase_if(check->awaited, [](const auto& entry) { return entry.second <= 0; });
+    if (check->awaited.empty()) {
+        finish_resume_check(check);
+        return;
+    }
+    // Answers that never come leave their components out.
+    QTimer::singleShot(m_options.resume_check_ms, this, [self, check] {
+        if (self)
+            self->finish_resume_check(check);
+    });
+}
+
+void MainDialog::finish_resume_check(const std::shared_ptr<ResumeCheck>& check) {
+    if (check->finished)
+        return;
+    check->finished = true;
+    Selection kept;
+    std::vector<std::string> notes;
+    for (auto& [key, bundle] : check->stored) {
+        const std::string group = is_serial_key(key) ? key : std::string();
+        const auto offers = check->offers.find(group);
+        Json versions = Json::array();
+        for (const auto& version : bundle.versions) {
+            Json records = Json::array();
+            for (const auto& component : version.components) {
+                const ResumeCheck::Id id{bundle.slug_str, version.version.str(), component->url.value_or(""),
+                                         component->hash_sha512.value_or("")};
+                if (offers != check->offers.end() && offers->second.count(id)) {
+                    // The service's own record: nothing of the stored one beyond what matched.
+                    records.push_back(offers->second.at(id));
+                    continue;
+                }
+                frame::w("Resumed installation: not offered by the online service, dropped:", key,
+                         bundle.slug_str, component->slug_str.value_or("?"), component->url.value_or(""));
+                notes.push_back(
+                    " Not installed: <b>" +
+                    html(component->display_name.value_or("?") + " " + component->version.to_string())
+                        .toStdString() +
+                    "</b> (not offered by the online service)");
+            }
+            if (!records.empty())
+                versions.push_back(Json{{"version", version.version.str()}, {"components", records}});
+        }
+        if (versions.empty())
+            continue;
+        try {
+            // Names come from the service too: the stored ones are shown and logged.
+            const auto& named = check->names[group].at(bundle.slug_str);
+            Json data = bundle.data();
+            data["name"] = named.first;
+            data["description"] = named.second;
+            data["versions"] = versions;
+            data["changelist"] = "";
+            kept.emplace_back(key, sw_bundle::BundleOfVersions::from_data(data));
+        } catch (const std::exception& ex) {
+            frame::e(frame::describe_exception(ex));
+        }
+    }
+    if (kept.empty()) {
+        update_console->clear();
+        update_console->update_started();
+        for (const auto& note : notes)
+            update_console->show_info(note);
+        update_console->update_complete();
+        return;
+    }
+    {
+        std::lock_guard lock(m_notes_lock);
+        m_update_notes.insert(m_update_notes.end(), notes.begin(), notes.end());
+    }
+    auto reasons = elevation_reasons(kept);
+    if (!proceed_to_update(std::move(reasons), std::move(kept))) {
+        std::lock_guard lock(m_notes_lock);
+        m_update_notes.clear();
+    }
+}
+
+} // namespace launcher
+
+namespace launcher {
+
+void MainDialog::serve_flash_tool(bool serve) {
+    if (!serve) {
+        flash::flasher_services().install_bundles = flash::FlasherServices::standalone().install_bundles;
+        return;
+    }
+    QPointer<MainDialog> self(this);
+    flash::flasher_services().install_bundles = [self](flash::FlasherServices::BundleMap bundles) {
+        std::vector<bool> result;
+        // The window lives on the UI thread; a run that outlasts it installs nothing.
+        MainDialog* window = self.data();
+        if (!window) {
+            frame::e("Installing the application needs the main window, which is gone");
+            return std::vector<bool>{false};
+        }
+        Selection selection;
+        for (auto& [key, bundle] : bundles)
+            selection.emplace_back(key, std::move(bundle));
+        window->update_process(selection, &result);
+        return result;
+    };
+}
+
+} // namespace launcher

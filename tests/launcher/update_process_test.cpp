@@ -1,0 +1,522 @@
+// The main window's update process against the simulators: a device's firmware and control
+// panel installed from its row, a download whose digest does not match, a device unplugged
+// after the confirmation, a planted resume command, and the rules of what is installed in
+// which order.
+#include "control/component_registry.h"
+#include "control/firmware.h"
+#include "flash/device_flasher.h"
+#include "launcher/kit/console_dialog.h"
+#include "launcher/kit/message_dialogs.h"
+#include "launcher/kit/seams.h"
+#include "launcher/resume_commands.h"
+#include "main_window_support.h"
+#include "sim_firmware_bundle.h"
+
+#include <QLabel>
+#include <QTest>
+#include <QUrl>
+
+#include <iostream>
+
+using namespace mainwintest;
+
+namespace {
+
+const std::string kKestra = "2100000000015";
+const std::string kPellin = "4100000000017";
+
+std::vector<std::uint8_t> payload(std::size_t count, unsigned seed) {
+    std::vector<std::uint8_t> out(count);
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = static_cast<std::uint8_t>(k * 7 + seed);
+    return out;
+}
+
+Json component(const std::string& name, const std::string& slug, const std::string& version,
+               const std::string& file) {
+    return Json{{"name", name},
+                {"slug", slug},
+                {"version", version},
+                {"file", file},
+                {"changes", "Notes of " + name}};
+}
+
+/// A component of any type that installs without touching the system; what it did goes to a log.
+class FakeComponent : public sw_bundle::SwControl {
+public:
+    static inline std::vector<std::string> log;
+    static inline std::map<std::string, std::string> installed; // slug -> version
+    static inline std::set<std::string> admin_types;
+
+    FakeComponent() : SwControl("fake_components", "versions") {}
+    toolkit::version version_installed(dev::RemoteDevice*) override {
+        const auto it = installed.find(slug_str.value_or(""));
+        return toolkit::version(it == installed.end() ? "0" : it->second);
+    }
+    bool requires_admin() override { return admin_types.count(type.value_or("")) > 0; }
+    bool install(dev::RemoteDevice*, sw_bundle::DriskUpdateI&) override {
+        log.push_back(type.value_or(""));
+        needs_reboot = reboot_types.count(type.value_or("")) > 0;
+        return true;
+    }
+    static inline std::set<std::string> reboot_types;
+};
+
+} // namespace
+
+class UpdateProcessTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        kit_answers().clear();
+        // The main store outlives a test's data folder.
+        for (const char* type : {"firmware", "panel", "driver_usb", "managerserver"})
+            store()->remove(std::string("install_") + type + "_mode");
+        make_catalog();
+        // The firmware component finds the restarted device through the test's own browser.
+        m_saved_firmware = control::find_component_class("Firmware", platform::current_os());
+        net::BeaconBrowser* own = browser.get();
+        control::register_component_class("Firmware", [own](const std::optional<std::string>& target) {
+            control::FirmwareOptions o;
+            o.boot_wait_seconds = 10;
+            o.update.poll_interval = 0.01;
+            o.update.failure_wait = 0;
+            return std::make_unique<control::Firmware>(target.value_or(""), own, o);
+        });
+    }
+    void TearDown() override {
+        MainWindowTest::TearDown();
+        for (const auto& name : m_faked)
+            if (m_saved.count(name))
+                control::register_component_class(name, m_saved[name]);
+            else
+                control::unregister_component_class(name);
+        control::register_component_class("Firmware", m_saved_firmware);
+        kit_answers().clear();
+    }
+
+    static launcher::kit::Answers& kit_answers() { return launcher::kit::Answers::instance(); }
+
+    void make_catalog() {
+        const fs::path base = scratch.path();
+        devsim::write_firmware_bundle((base / "kestra16-2.4.0.zip").string(), "2.4.0",
+                                      {{"cpu.bin", 0, 12, payload(700, 1), std::nullopt, std::nullopt},
+                                       {"imx1.bin", 5, "1.1", payload(300, 2), std::nullopt, std::nullopt}});
+        for (const char* panel : {"kestra-panel", "pellin-panel"}) {
+            fs::create_directories(base / panel);
+            testsupport::write_file(base / panel / "panel", "#!/bin/sh\n");
+        }
+        Json kestra_version{
+            {"version", "1.1.0"},
+            {"components",
+             Json::array(
+                 {component("Kestra 16 Control Panel", "panel-kestra16", "1.1.0", "kestra-panel"),
+                  component("Kestra 16 Firmware", "firmware-kestra16", "2.4.0", "kestra16-2.4.0.zip")})}};
+        Json pellin_version{{"version", "1.0.0"},
+                            {"components", Json::array({component("Pellin 16 Control Panel", "panel-pellin16",
+                                                                  "1.0.0", "pellin-panel")})}};
+        catalog = Json{{"bundles",
+                        {{"kestra16",
+                          {{"name", "Kolvrane Kestra 16"},
+                           {"description", "Kestra 16 software"},
+                           {"device_code", "210"},
+                           {"versions", Json::array({kestra_version})}}},
+                         {"pellin16",
+                          {{"name", "Kolvrane Pellin 16"},
+                           {"description", "Pellin 16 software"},
+                           {"device_code", "410"},
+                           {"versions", Json::array({pellin_version})}}}}}};
+        vorn_sim->set_catalog(catalog, base.string());
+    }
+
+    launcher::MainDialog::Options fast() {
+        auto o = options();
+        o.device_wait_seconds = 0.5;
+        o.device_poll_seconds = 0.02;
+        o.update_end_pause_seconds = 0;
+        o.resume_check_ms = 5000;
+        return o;
+    }
+    launcher::MainDialog& open_fast() {
+        client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+        return open(fast());
+    }
+
+    /// The row of `serial` once it offers a version.
+    launcher::DeviceRow* offered_row(const std::string& serial) {
+        launcher::DeviceRow* row = nullptr;
+        guitest::wait_for([&] {
+            row = row_of(serial);
+            return row && row->update_button->isEnabled();
+        });
+        return row;
+    }
+
+    std::vector<std::string> console_lines() const {
+        std::vector<std::string> out;
+        for (QWidget* item : window->update_console->console()->items())
+            if (auto* label = qobject_cast<QLabel*>(item))
+                out.push_back(label->text().toStdString());
+        return out;
+    }
+    bool console_has(const std::string& line) const {
+        const auto lines = console_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool update_finished() const {
+        return window->update_console->isVisible() && window->update_console->ok_btn()->isEnabled();
+    }
+    std::string console_text() const {
+        std::string text;
+        for (const auto& line : console_lines())
+            text += line + "\n";
+        return text;
+    }
+
+    template <class D> D* visible_dialog() {
+        for (D* d : window->findChildren<D*>())
+            if (d->isVisible())
+                return d;
+        return nullptr;
+    }
+
+    /// The fake class for `name` on every system until the test ends.
+    void use_fake(const std::string& name) {
+        if (m_faked.insert(name).second)
+            if (auto saved = control::find_component_class(name, platform::current_os()))
+                m_saved[name] = saved;
+        control::register_component_class(
+            name, [](const std::optional<std::string>&) { return std::make_unique<FakeComponent>(); });
+    }
+
+    std::string url_path(const sw_bundle::SwControl& c) const {
+        return QUrl(QString::fromStdString(c.url.value_or(""))).path().toStdString();
+    }
+
+    Json catalog;
+
+private:
+    control::ComponentFactory m_saved_firmware;
+    std::map<std::string, control::ComponentFactory> m_saved;
+    std::set<std::string> m_faked;
+};
+
+TEST_F(UpdateProcessTest, ADeviceRowsFirmwareAndPanelInstallThroughTheBootLoaderAndAreConfirmed) {
+    start_sim({device_config(kKestra)});
+    open_fast();
+    auto* row = offered_row(kKestra);
+    ASSERT_TRUE(row);
+    QTest::mouseClick(row->update_button, Qt::LeftButton);
+
+    auto* confirmation = visible_dialog<launcher::kit::ChangelogDialog>();
+    ASSERT_TRUE(confirmation);
+    EXPECT_TRUE(confirmation->text().contains("You are about to update"));
+    EXPECT_TRUE(confirmation->text().contains("Kolvrane Kestra 16 - 1.1.0"));
+    EXPECT_FALSE(confirmation->text().contains("Privileges will be Required"));
+    QTest::mouseClick(confirmation->ok_btn(), Qt::LeftButton);
+
+    launcher::kit::QuestionDialog* warning = nullptr;
+    ASSERT_TRUE(
+        guitest::wait_for([&] { return (warning = visible_dialog<launcher::kit::QuestionDialog>()); }));
+    EXPECT_EQ(warning->text(),
+              "<center>Updating the device might damage your speakers!<br><br>UNPLUG ALL PERIPHERALS "
+              "<br><br><br>" +
+                  QString(39, ' ') + "or press Cancel to abort the operation</center>");
+    QTest::mouseClick(warning->ok_btn(), Qt::LeftButton);
+
+    ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 30)) << console_text();
+    std::cout << "---- update console ----\n" << console_text() << "------------------------\n";
+    const auto lines = console_lines();
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    EXPECT_LT(at("<b>Kestra 16 Control Panel</b>: SUCCESS"), at("<b>Kestra 16 Firmware</b>: SUCCESS"))
+        << console_text();
+    EXPECT_LT(at("<b>Kestra 16 Firmware</b>: SUCCESS"), static_cast<long>(lines.size()));
+    EXPECT_TRUE(console_has(" <br>All components installed successfully.<br>"));
+    EXPECT_FALSE(console_has("Warning: some things failed to install."));
+
+    auto& device = sim->device(kKestra);
+    EXPECT_TRUE(guitest::wait_for([&] { return device.firmware_version() == "2.4.0"; }));
+    const auto commands = device.received_commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "restart_boot"), 1);
+    // Back in its application with the new version, in a row of its own again.
+    EXPECT_TRUE(guitest::wait_for([&] {
+        auto* back = row_of(kKestra);
+        return back && back->device()->mode == "app" && back->device()->firmware == "2.4.0";
+    }));
+    ASSERT_TRUE(guitest::wait_for([&] { return vorn_sim->installs().size() == 1; }));
+    const Json report = vorn_sim->installs().front();
+    EXPECT_EQ(report["bundle_slug"], "kestra16");
+    EXPECT_EQ(report["bundle_version"], "1.1.0");
+    EXPECT_EQ(report["device_sn"], kKestra);
+}
+
+TEST_F(UpdateProcessTest, ADownloadWhoseDigestDiffersFailsAndIsNotConfirmed) {
+    store()->set("install_firmware_mode", 0);
+    start_sim({device_config(kKestra)});
+    open_fast();
+    auto* row = offered_row(kKestra);
+    ASSERT_TRUE(row);
+    vorn_sim->corrupt_file(url_path(*row->get_selected_bundle_version()->components.front()));
+    kit_answers().push_answer(true); // the confirmation
+    QTest::mouseClick(row->update_button, Qt::LeftButton);
+
+    ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 20)) << console_text();
+    EXPECT_TRUE(console_has("<b>Kestra 16 Control Panel</b>: FAILED")) << console_text();
+    EXPECT_TRUE(console_has(" <br>Some components failed."));
+    EXPECT_TRUE(console_has("Warning: some things failed to install."));
+    EXPECT_FALSE(console_has("<b>Kestra 16 Firmware</b>: SUCCESS")) << "firmware mode 0";
+    EXPECT_EQ(sim->device(kKestra).firmware_version(), "1.4.2");
+    guitest::wait_for([] { return false; }, 0.3);
+    EXPECT_TRUE(vorn_sim->installs().empty());
+}
+
+TEST_F(UpdateProcessTest, ADeviceUnpluggedAfterTheConfirmationIsReportedAndTheOthersInstall) {
+    store()->set("install_firmware_mode", 0);
+    start_sim({device_config(kKestra), device_config(kPellin)});
+    open_fast();
+    ASSERT_TRUE(offered_row(kKestra));
+    ASSERT_TRUE(offered_row(kPellin));
+    for (auto* row : window->device_rows())
+        row->update_check->setChecked(true);
+    window->on_update_btn_pressed();
+    auto* confirmation = visible_dialog<launcher::kit::ChangelogDialog>();
+    ASSERT_TRUE(confirmation);
+    EXPECT_TRUE(confirmation->text().contains("Kolvrane Kestra 16 - 1.1.0"));
+    EXPECT_TRUE(confirmation->text().contains("Kolvrane Pellin 16 - 1.0.0"));
+
+    sim->device(kKestra).stop();
+    ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra) == nullptr; }));
+    QTest::mouseClick(confirmation->ok_btn(), Qt::LeftButton);
+
+    ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 20)) << console_text();
+    EXPECT_TRUE(console_has("Could not update " + kKestra + "<br>Device not found")) << console_text();
+    EXPECT_TRUE(console_has("<b>Pellin 16 Control Panel</b>: SUCCESS")) << console_text();
+    EXPECT_FALSE(console_has("Warning: some things failed to install."));
+    ASSERT_TRUE(guitest::wait_for([&] { return vorn_sim->installs().size() == 1; }));
+    EXPECT_EQ(vorn_sim->installs().front()["bundle_slug"], "pellin16");
+}
+
+TEST_F(UpdateProcessTest, APlantedInstallCommandInstallsOnlyWhatTheServiceOffers) {
+    start_sim({device_config(kKestra), device_config(kPellin)});
+    // What the service offers for each device, as the rows would store it.
+    open_fast();
+    auto* kestra = offered_row(kKestra);
+    auto* pellin = offered_row(kPellin);
+    ASSERT_TRUE(kestra && pellin);
+    Json pellin_data = pellin->bundle->data();
+    Json kestra_data = kestra->bundle->data();
+    window.reset();
+
+    // The Kestra's panel from somewhere else, with the true digest; its firmware left out.
+    const std::string elsewhere = vorn_sim->url("/software/panel/kestra16/1.1.0/other.zip");
+    Json& records = kestra_data["versions"][0]["components"];
+    records = Json::array({records[0]});
+    records[0]["url"] = elsewhere;
+    launcher::Elevator::store()->set(
+        launcher::kMainStateKey, Json::array({"install", {{kKestra, kestra_data}, {kPellin, pellin_data}}}));
+    vorn_sim->clear_log();
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+    auto o = fast();
+    o.device_wait_seconds = 10; // the devices are announced after the answers may have come
+    open(std::move(o));
+
+    ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 30)) << console_text();
+    EXPECT_TRUE(console_has(
+        " Not installed: <b>Kestra 16 Control Panel 1.1.0</b> (not offered by the online service)"))
+        << console_text();
+    EXPECT_TRUE(console_has("<b>Pellin 16 Control Panel</b>: SUCCESS")) << console_text();
+    EXPECT_FALSE(console_has("<b>Kestra 16 Control Panel</b>: SUCCESS"));
+    EXPECT_EQ(vorn_sim->count("/software/panel/kestra16/1.1.0/other.zip"), 0);
+    EXPECT_FALSE(control::Panel("kestra16").version_installed());
+    ASSERT_TRUE(guitest::wait_for([&] { return vorn_sim->installs().size() == 1; }));
+    EXPECT_EQ(vorn_sim->installs().front()["bundle_slug"], "pellin16");
+    EXPECT_TRUE(launcher::Elevator::store()->get(launcher::kMainStateKey).is_null())
+        << "the command is taken";
+}
+
+TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNothingDue) {
+    use_fake("Panel");
+    use_fake("DriverUsb");
+    FakeComponent::log.clear();
+    FakeComponent::installed = {{"panel-kestra16", "1.1.0"}, {"driver_usb-kestra16", "4.47.0"}};
+    auto make = [](std::vector<std::pair<std::string, std::string>> parts,
+                   const std::string& slug = "kestra16") {
+        Json records = Json::array();
+        for (const auto& [slug, v] : parts)
+            records.push_back(Json{{"name", slug},
+                                   {"slug", slug},
+                                   {"version", v},
+                                   {"url", "https://127.0.0.1/x"},
+                                   {"hash_sha512", "00"},
+                                   {"changes", ""}});
+        return sw_bundle::BundleOfVersions::from_data(
+            Json{{"slug_str", slug},
+                 {"name", "K"},
+                 {"description", "K"},
+                 {"versions", Json::array({Json{{"version", "1.2.0"}, {"components", records}}})},
+                 {"changelist", ""}});
+    };
+    open_fast();
+    auto& w = *window;
+
+    // should_be_installed: (type's mode, offered, installed) -> due.
+    struct Case {
+        Json mode;
+        std::string offered;
+        bool due;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "1.2.0", true}, {nullptr, "1.1.0", false}, {nullptr, "1.0.0", false},
+        {0, "1.2.0", false},      {2, "1.1.0", true},        {2, "1.0.0", true},
+        {1, "1.2.0", true},       {"x", "1.1.0", false},     {7, "1.2.0", true},
+    };
+    for (const auto& c : cases) {
+        if (c.mode.is_null())
+            store()->remove("install_panel_mode");
+        else
+            store()->set("install_panel_mode", c.mode);
+        auto bundle = make({{"panel-kestra16", c.offered}});
+        EXPECT_EQ(w.should_be_installed(*bundle.versions[0].components[0]), c.due)
+            << c.mode.dump() << " " << c.offered;
+    }
+    store()->set("install_managerserver_mode", 0);
+    auto server = sw_bundle::BundleOfComponents::create_component(Json{{"name", "S"},
+                                                                       {"slug", "managerserver"},
+                                                                       {"version", "0.1"},
+                                                                       {"url", ""},
+                                                                       {"hash_sha512", ""},
+                                                                       {"changes", ""}});
+    EXPECT_TRUE(w.should_be_installed(*server)) << "the server always is";
+    store()->remove("install_panel_mode");
+    store()->remove("install_managerserver_mode");
+
+    // Order: Windows panel, firmware (bundle order), driver; macOS the driver first. Same
+    // version numbers of a driver and a panel do not hide one of them.
+    use_fake("Firmware");
+    FakeComponent::installed.clear();
+    const std::vector<std::pair<platform::Os, std::vector<std::string>>> orders = {
+        {platform::Os::Windows, {"panel", "firmware", "driver_usb"}},
+        {platform::Os::MacOS, {"driver_usb", "panel", "firmware"}},
+    };
+    for (const auto& [os, expected] : orders) {
+        window.reset();
+        client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1); // a closed window shut the last one
+        auto o = fast();
+        o.os = os;
+        open(std::move(o));
+        FakeComponent::log.clear();
+        auto bundle = make(
+            {{"driver_usb-kestra16", "2.0.0"}, {"panel-kestra16", "2.0.0"}, {"firmware-kestra16", "2.0.0"}});
+        const auto [ok, reboot] = window->install_bundle(bundle, nullptr);
+        EXPECT_TRUE(ok);
+        EXPECT_FALSE(reboot);
+        EXPECT_EQ(FakeComponent::log, expected) << static_cast<int>(os);
+    }
+
+    // Keys for rows without a device.
+    launcher::MainDialog::Selection taken;
+    const std::string a = launcher::MainDialog::no_device_key(taken);
+    taken.emplace_back(a, make({}));
+    const std::string b = launcher::MainDialog::no_device_key(taken);
+    EXPECT_NE(a, b);
+    for (const auto& key : {a, b}) {
+        EXPECT_NE(key.size(), 13u) << key;
+        EXPECT_EQ(key.rfind("999", 0), 0u) << key;
+    }
+
+    // With the panel's mode 0 nothing is due: still a success, and the service is told.
+    store()->set("install_panel_mode", 0);
+    FakeComponent::log.clear();
+    auto panel_only = make({{"panel-kestra16", "9.0.0"}}, "pellin16");
+    EXPECT_TRUE(window->install_bundle(panel_only, nullptr).first);
+    EXPECT_TRUE(FakeComponent::log.empty());
+    auto reported = [&] {
+        for (const auto& r : vorn_sim->installs())
+            if (r["bundle_slug"] == "pellin16")
+                return r;
+        return Json();
+    };
+    ASSERT_TRUE(guitest::wait_for([&] { return !reported().is_null(); }));
+    EXPECT_EQ(reported()["bundle_version"], "1.2.0");
+    EXPECT_FALSE(reported().contains("device_sn"));
+
+    // The how-to page: Windows with a USB driver below 4.86.0.
+    for (const auto& [v, os, due] :
+         std::vector<std::tuple<std::string, platform::Os, bool>>{{"4.47.0", platform::Os::Windows, true},
+                                                                  {"4.86.0", platform::Os::Windows, false},
+                                                                  {"4.47.0", platform::Os::MacOS, false}}) {
+        auto bundle = make({{"panel-kestra16", "1.0"}, {"driver_usb-kestra16", v}});
+        EXPECT_EQ(launcher::MainDialog::how_to_page_due(bundle.versions[0], os), due) << v;
+    }
+}
+
+TEST_F(UpdateProcessTest, TheFlashToolInstallsThroughTheWindowWhileItExists) {
+    start_sim({device_config(kPellin)});
+    open_fast();
+    auto* row = offered_row(kPellin);
+    ASSERT_TRUE(row);
+    flash::FlasherServices::BundleMap bundles;
+    bundles.emplace(kPellin, row->bundle->copy());
+    auto install = flash::flasher_services().install_bundles;
+    // The flash run calls it on a thread of its own and waits for the results.
+    std::vector<bool> results;
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        results = install(std::move(bundles));
+        done = true;
+    });
+    ASSERT_TRUE(guitest::wait_for([&] { return done.load(); }, 20));
+    run.join();
+    EXPECT_EQ(results, std::vector<bool>{true});
+    EXPECT_TRUE(guitest::wait_for([&] { return console_has("<b>Pellin 16 Control Panel</b>: SUCCESS"); }))
+        << console_text();
+
+    window.reset();
+    EXPECT_EQ(flash::flasher_services().install_bundles({}), std::vector<bool>{false})
+        << "the stand-alone default";
+}
+
+TEST_F(UpdateProcessTest, OnWindowsAnOldUsbDriverThatNeedsARebootOpensTheHowToPageAndAdvisesARestart) {
+    use_fake("DriverUsb");
+    FakeComponent::installed.clear();
+    FakeComponent::reboot_types = {"driver_usb"};
+    QStringList opened;
+    auto previous = launcher::kit::set_url_opener([&](const QString& url) {
+        opened << url;
+        return true;
+    });
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+    auto o = fast();
+    o.os = platform::Os::Windows;
+    open(std::move(o));
+    window->device_found(std::make_shared<dev::RemoteDevice>(service_of(kKestra, "192.0.2.9", "u")));
+    ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra) != nullptr; }));
+
+    Json records = Json::array({Json{{"name", "Kestra 16 USB Driver"},
+                                     {"slug", "driver_usb-kestra16"},
+                                     {"version", "4.47.0"},
+                                     {"url", "https://127.0.0.1/x"},
+                                     {"hash_sha512", "00"},
+                                     {"changes", ""}}});
+    launcher::MainDialog::Selection selection;
+    selection.emplace_back(
+        kKestra, sw_bundle::BundleOfVersions::from_data(
+                     Json{{"slug_str", "kestra16"},
+                          {"name", "K"},
+                          {"description", "K"},
+                          {"versions", Json::array({Json{{"version", "1.1.0"}, {"components", records}}})},
+                          {"changelist", ""}}));
+    window->update_process(selection);
+    FakeComponent::reboot_types.clear();
+    launcher::kit::set_url_opener(previous);
+
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_TRUE(opened.front().endsWith("/howto.html")) << opened.front().toStdString();
+    auto* advice = visible_dialog<launcher::kit::WarningDialog>();
+    ASSERT_TRUE(advice);
+    EXPECT_EQ(advice->text(), "<big><b>REBOOT YOUR SYSTEM!</b></big><br><br>Otherwise Kolvrane Bridge or "
+                              "Drivers may not work!<br>");
+    EXPECT_TRUE(console_has("<b>Kestra 16 USB Driver</b>: SUCCESS"));
+}
