@@ -69,7 +69,7 @@ public:
         platform::Os os = platform::current_os();
         /// Close every store when the window closes (the process ends next).
         bool close_stores = true;
-        /// The Launcher's own update, run in "Self_Update"; logs that it is not available when empty.
+        /// The Launcher's own update, run in "Self_Update"; `_handle_launcher_bundle` when empty.
         std::function<void(const sw_bundle::BundleOfVersions&)> self_update;
         /// Where the latest-published-versions window reads from; the settings' addresses when empty.
         std::function<PublishedSources()> published_sources;

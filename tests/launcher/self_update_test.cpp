@@ -280,7 +280,10 @@ TEST_F(SelfUpdateTest, AddDriversInstallsOnlyTheDriversOfTheSystemAndConnection)
 TEST_F(SelfUpdateTest, AddDriversNeedsTheInternetAndStopsWaitingForPackagesThatDoNotCome) {
     open_for(platform::Os::Windows);
     window->update_helpers.has_internet = [] { return false; };
-    window->start_cannot_see("kestra16", "Thunderbolt"); // nothing installed
+    // The add-drivers dialog's choice: a display name and a connection label.
+    window->cannot_see_dlg->device_combo()->setCurrentText("Kolvrane Kestra 16");
+    window->cannot_see_dlg->connection_combo()->setCurrentText("Thunderbolt");
+    window->cannot_see_dlg->ok_btn()->click(); // nothing is installed
     launcher::kit::ErrorDialog* error = nullptr;
     ASSERT_TRUE(guitest::wait_for([&] { return (error = visible_child<launcher::kit::ErrorDialog>()) != nullptr; }));
     EXPECT_TRUE(error->text().contains("Connect to internet and try again"));
