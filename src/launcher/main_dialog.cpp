@@ -19,6 +19,7 @@
 #include "launcher/admin_console.h"
 #include "launcher/flash_window.h"
 #include "sw_bundle/software_requests.h"
+#include "toolkit/defer.h"
 #include "toolkit/process.h"
 #include "toolkit/ui_thread.h"
 #include "vorn/vorn_client.h"
@@ -60,6 +61,7 @@ MainDialog::MainDialog(Options options)
       m_options(std::move(options)), m_client(m_options.client) {
     the_window() = this;
     setObjectName("main_dialog");
+    toolkit::register_defer_channel("_lui_defer");
     // 2: icon; on macOS also in the menu bar.
     const bool mac = platform::current_os() == platform::Os::MacOS;
     const QIcon icon(QString::fromStdString(frame::resource({"icons", mac ? "kolvrane_icon.icns" : "kolvrane_icon.ico"})));
@@ -114,13 +116,7 @@ MainDialog::MainDialog(Options options)
     // 9: shortcuts.
     install_shortcuts();
     // 10: the add-drivers dialog's "Next" starts the procedure of the update process.
-    connect(cannot_see_dlg->ok_btn(), &QPushButton::clicked, this, [this] {
-        const std::string slug = cannot_see_dlg->device_combo()->currentText().toStdString();
-        const std::string connection = cannot_see_dlg->connection_combo()->currentText().toStdString();
-        frame::start_thread("cannot_see", [slug, connection] {
-            frame::w("Adding drivers is not available yet:", slug, connection);
-        }).detach();
-    });
+    connect(cannot_see_dlg->ok_btn(), &QPushButton::clicked, this, [this] { start_cannot_see(); });
     // 11: the service client.
     if (m_client) {
         m_client->set_response_callback([this](vorn::URLs url, const Json& data, const std::any& callback,
@@ -296,10 +292,7 @@ void MainDialog::restore_state() {
     } else if (name == "cannot_see_rs") {
         set_cannot_see_stage(1);
     } else if (name == "cannot_see") {
-        const std::string slug = arg[0].get<std::string>(), connection = arg[1].get<std::string>();
-        frame::start_thread("cannot_see", [slug, connection] {
-            frame::w("Adding drivers is not available yet:", slug, connection);
-        }).detach();
+        start_cannot_see(arg[0].get<std::string>(), arg[1].get<std::string>());
     } else {
         frame::e("Unknown cmd " + command->dump());
     }
@@ -555,6 +548,7 @@ void MainDialog::shut_down() {
     m_shut_down = true;
     closing = true;
     m_stopping = true; // the update worker starts nothing new
+    *_window_gone = true;
     m_bundle_timer.stop();
     m_tick.stop();
     m_wakeup.stop();

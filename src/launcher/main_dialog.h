@@ -71,7 +71,7 @@ public:
         platform::Os os = platform::current_os();
         /// Close every store when the window closes (the process ends next).
         bool close_stores = true;
-        /// The Launcher's own update, run in "Self_Update"; logs that it is not available when empty.
+        /// The Launcher's own update, run in "Self_Update"; `_handle_launcher_bundle` when empty.
         std::function<void(const sw_bundle::BundleOfVersions&)> self_update;
         /// Where the latest-published-versions window reads from; the settings' addresses when empty.
         std::function<PublishedSources()> published_sources;
@@ -195,6 +195,42 @@ public:
     /// Any thread; the row work runs on the UI thread.
     void device_found(const std::shared_ptr<dev::RemoteDevice>& device) override;
     void device_lost(const std::shared_ptr<dev::RemoteDevice>& device) override;
+
+    // ---- self-update and add-drivers
+    /// Intervals and outside calls of the Launcher's own update and of the add-drivers
+    /// procedure; tests shorten and replace them.
+    struct UpdateHelpers {
+        /// How often the self-update worker looks for the user's answer.
+        double answer_poll = 0.33;
+        /// How long the add-drivers procedure waits for its packages.
+        double packages_timeout = 7.0;
+        /// How often it looks whether its packages are complete.
+        double packages_poll = 0.2;
+        /// The pause after starting the server.
+        double server_settle = 1.0;
+        /// The internet check; app::has_internet_connection when empty.
+        std::function<bool()> has_internet;
+    };
+    UpdateHelpers update_helpers;
+    /// The Launcher version skipped in this run (guarded by `_launcher_update_lock`).
+    std::optional<toolkit::version> _launcher_skip_version;
+
+    /// Worker thread "Self_Update": offers, downloads and announces a new Launcher version.
+    void _handle_launcher_bundle(const sw_bundle::BundleOfVersions& bundle);
+    /// Worker thread "cannot_see": installs what the chosen device and connection lack. Without
+    /// arguments (UI thread only) the add-drivers dialog's choice is taken.
+    void cannot_see_main(std::optional<std::string> dev_slug = std::nullopt,
+                         std::optional<std::string> conn = std::nullopt);
+    /// UI thread: the add-drivers procedure for the dialog's choice, in a new thread "cannot_see".
+    void start_cannot_see();
+    /// Any thread: the add-drivers procedure in a new thread "cannot_see".
+    void start_cannot_see(const std::string& dev_slug, const std::string& conn);
+    /// The device slug of a display name, and the connection in its stored form; none for a
+    /// name or connection that is not offered.
+    static std::optional<std::pair<std::string, std::string>> add_drivers_choice(const std::string& device_name,
+                                                                                const std::string& connection);
+    /// Set when the window shuts down: workers stop waiting for it.
+    std::shared_ptr<std::atomic<bool>> _window_gone = std::make_shared<std::atomic<bool>>(false);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

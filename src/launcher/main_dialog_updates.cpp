@@ -245,13 +245,12 @@ void MainDialog::start_self_update(const sw_bundle::BundleOfVersions& bundle) {
     }
     auto copy = std::make_shared<sw_bundle::BundleOfVersions>(bundle.copy());
     auto work = m_options.self_update;
+    if (!work)
+        work = [this](const sw_bundle::BundleOfVersions& offered) { _handle_launcher_bundle(offered); };
     QPointer<MainDialog> self(this);
     frame::start_thread("Self_Update", [self, copy, work] {
         try {
-            if (work)
-                work(*copy);
-            else
-                frame::w("The Launcher's own update is not available yet; offered", copy->version_latest().to_string());
+            work(*copy);
         } catch (const std::exception& ex) {
             frame::e(frame::describe_exception(ex));
         }

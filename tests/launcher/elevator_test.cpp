@@ -197,6 +197,7 @@ TEST_F(ElevationTest, ResumeCommandsOfTheWrongShapeAreDroppedUnread) {
         {"mainstate", Json::array({"changes", 5}), false},
         {"mainstate", Json::array({"cannot_see_rs", ""}), true},
         {"mainstate", Json::array({"cannot_see", Json::array({"kestra16", "Both"})}), true},
+        {"mainstate", Json::array({"cannot_see", Json::array({"kestra16", "usb"})}), true},
         {"mainstate", Json::array({"cannot_see", Json::array({"kestra16", "Serial"})}), false},
         {"mainstate", Json::array({"cannot_see", Json::array({"nosuch", "USB"})}), false},
         {"mainstate", Json::array({"install", Json::object({{"kestra16", Json::object()}})}), true},
