@@ -221,9 +221,13 @@ void DriversUSBRow::refresh() {
     drivers_combo->clear();
     m_entries.clear();
     const auto os = control::seams()->os;
-    for (const auto& [slug, name] : dev::devices()) {
+    // A system without USB driver components has nothing to list; asking for each device would
+    // only build (and throw) an error per device.
+    const auto make = control::find_component_class(control::class_name_of_type("driver_usb"), os);
+    static const dev::SlugNames none;
+    for (const auto& [slug, name] : make ? dev::devices() : none) {
         try {
-            std::shared_ptr<sw_bundle::SwControl> component = control::make_component("driver_usb", slug, os);
+            std::shared_ptr<sw_bundle::SwControl> component = make(slug);
             const toolkit::version v = component->version_installed();
             if (!v)
                 continue;

@@ -166,14 +166,21 @@ TEST_F(MainWindowTest, FlagsBarTogglesAndControlPanelFlagsAreStored) {
     // takes the activation the shortcuts need.
     fs::create_directories(control::Server().version_folder(toolkit::version("1.6.50")));
     open();
-    QApplication::setActiveWindow(window.get());
-    // Shortcuts reach an active window only; on a slow machine activation takes a moment.
-    ASSERT_TRUE(guitest::wait_for([&] { return window->isActiveWindow(); }));
+    // Shortcuts reach the active window only, and the login dialog (nobody is logged in here)
+    // may take the activation at any moment: each press goes to a window made active first.
+    auto toggle_to = [&](bool shown) {
+        return guitest::wait_for([&] {
+            if (window->flags_bar->isVisible() != shown) {
+                QApplication::setActiveWindow(window.get());
+                if (window->isActiveWindow())
+                    QTest::keyClick(window.get(), Qt::Key_F9, Qt::ControlModifier | Qt::AltModifier);
+            }
+            return window->flags_bar->isVisible() == shown;
+        });
+    };
     EXPECT_FALSE(window->flags_bar->isVisible());
-    QTest::keyClick(window.get(), Qt::Key_F9, Qt::ControlModifier | Qt::AltModifier);
-    EXPECT_TRUE(guitest::wait_for([&] { return window->flags_bar->isVisible(); }));
-    QTest::keyClick(window.get(), Qt::Key_F9, Qt::ControlModifier | Qt::AltModifier);
-    EXPECT_TRUE(guitest::wait_for([&] { return !window->flags_bar->isVisible(); }));
+    EXPECT_TRUE(toggle_to(true));
+    EXPECT_TRUE(toggle_to(false));
 
     window->cp_flags_dlg->check("--nocv")->setChecked(true);
     window->cp_flags_dlg->free_text()->setText("--extra");

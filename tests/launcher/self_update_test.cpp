@@ -278,12 +278,14 @@ TEST_F(SelfUpdateTest, AddDriversInstallsOnlyTheDriversOfTheSystemAndConnection)
 }
 
 TEST_F(SelfUpdateTest, AddDriversNeedsTheInternetAndStopsWaitingForPackagesThatDoNotCome) {
+    // A server in place: the window would otherwise install one on its own, into the same console.
+    make_installed(server, "1.6.50");
     open_for(platform::Os::Windows);
     window->update_helpers.has_internet = [] { return false; };
     // The add-drivers dialog's choice: a display name and a connection label.
     window->cannot_see_dlg->device_combo()->setCurrentText("Kolvrane Kestra 16");
     window->cannot_see_dlg->connection_combo()->setCurrentText("Thunderbolt");
-    window->cannot_see_dlg->ok_btn()->click(); // nothing is installed
+    window->cannot_see_dlg->ok_btn()->click(); // no Thunderbolt driver is installed
     launcher::kit::ErrorDialog* error = nullptr;
     ASSERT_TRUE(guitest::wait_for([&] { return (error = visible_child<launcher::kit::ErrorDialog>()) != nullptr; }));
     EXPECT_TRUE(error->text().contains("Connect to internet and try again"));
