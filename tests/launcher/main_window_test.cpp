@@ -2,6 +2,7 @@
 // offered versions, the server row's states, control panels started from a row, autorun,
 // offline answers, failed queries, and the window's own rules for devices and flags.
 #include "main_window_support.h"
+#include "launcher/kit/login_dialog.h"
 
 #include <QTest>
 
@@ -167,9 +168,13 @@ TEST_F(MainWindowTest, FlagsBarTogglesAndControlPanelFlagsAreStored) {
     fs::create_directories(control::Server().version_folder(toolkit::version("1.6.50")));
     open();
     // Shortcuts reach the active window only, and the login dialog (nobody is logged in here)
-    // may take the activation at any moment: each press goes to a window made active first.
+    // may come up and hold the input at any moment: it is put away, and each press goes to a
+    // window made active first.
     auto toggle_to = [&](bool shown) {
         return guitest::wait_for([&] {
+            for (auto* login : window->findChildren<launcher::kit::LoginDialog*>())
+                if (login->isVisible())
+                    login->hide();
             if (window->flags_bar->isVisible() != shown) {
                 QApplication::setActiveWindow(window.get());
                 if (window->isActiveWindow())
