@@ -1,5 +1,6 @@
 #include "launcher/kfx_folder_dialog.h"
 #include "support/settings_fixture.h"
+#include "gui_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,10 @@
 using namespace sw_bundle;
 
 namespace {
+// The binary's one application: a second one, or one destroyed at exit after the objects it
+// serves, crashes the process when every test runs in it.
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    static QApplication application(argc, argv);
-    return application;
+    return guitest::gui_app();
 }
 
 QPushButton* button(QWidget& w, const QString& text) {

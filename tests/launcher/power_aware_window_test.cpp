@@ -1,5 +1,6 @@
 #include "launcher/power_aware_window.h"
 #include "support/temp_dir.h"
+#include "gui_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,10 @@ using namespace platform;
 
 namespace {
 
+// The binary's one application: a second one, or one destroyed at exit after the objects it
+// serves, crashes the process when every test runs in it.
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    static QApplication application(argc, argv);
-    return application;
+    return guitest::gui_app();
 }
 
 struct Window : launcher::PowerAwareWindowMixin<QWidget> {
