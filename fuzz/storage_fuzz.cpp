@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     if (!decoded->entries.is_object())
         fuzz::fail("a store read as something other than a map");
-    const auto again = frame::decode_storage(frame::encode_storage(decoded->entries, frame::StorageFormat::BINARY));
-    if (!again || again->entries != decoded->entries)
+    // Compared by their binary forms: a NaN value is kept, but never equals itself.
+    const std::string binary = frame::encode_storage(decoded->entries, frame::StorageFormat::BINARY);
+    const auto again = frame::decode_storage(binary);
+    if (!again || frame::encode_storage(again->entries, frame::StorageFormat::BINARY) != binary)
         fuzz::fail("a store read does not survive its binary form");
     return 0;
 }

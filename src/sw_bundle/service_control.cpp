@@ -416,11 +416,14 @@ std::string server_plist_text(const std::string& executable, bool autostart) {
 }
 
 namespace {
-// The element that follows <key>RunAtLoad</key> in the top-level dictionary.
+// The element that follows <key>RunAtLoad</key> in the top-level dictionary. The key must be
+// plain text: one with a comment or processing instruction inside would read as RunAtLoad here
+// but be written back with a line break inside it, and the change would not read back.
 QDomElement run_at_load_value(const QDomDocument& doc) {
     QDomElement dict = doc.documentElement().firstChildElement("dict");
     for (QDomElement e = dict.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
-        if (e.tagName() == "key" && e.text() == "RunAtLoad")
+        if (e.tagName() == "key" && e.childNodes().size() == 1 && e.firstChild().isText() &&
+            e.text() == "RunAtLoad")
             return e.nextSiblingElement();
     return {};
 }

@@ -262,6 +262,10 @@ TEST(MacServiceControl, AutostartLivesInThePlist) {
     EXPECT_EQ(read_file(f.paths.server_plist_path), "not a plist");
     EXPECT_TRUE(plist_with_run_at_load("<plist><dict><key>Label</key><string>x</string></dict></plist>", true)
                     .empty());
+    // A key with a processing instruction inside is not RunAtLoad: it would not survive writing.
+    const std::string odd = "<plist><dict><key>RunAtL<?p?>oad</key><false/></dict></plist>";
+    EXPECT_FALSE(plist_run_at_load(odd));
+    EXPECT_TRUE(plist_with_run_at_load(odd, true).empty());
 }
 
 TEST(ServiceControl, OtherSystemsRefuse) {
