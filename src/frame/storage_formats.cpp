@@ -118,18 +118,63 @@ std::string encode_storage(const nlohmann::ordered_json& map, StorageFormat form
     }
 }
 
+namespace {
+
+// Store files are files any local user can write. Nesting deeper than any store of ours is
+// refused while reading: the binary reader recurses once per level, and so do our writers.
+constexpr std::size_t kMaxStoreDepth = 100;
+
+class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json> {
+public:
+    using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>;
+    explicit DepthLimitedReader(nlohmann::ordered_json& out) : Base(out, false) {}
+    bool start_object(std::size_t n) { return ++m_depth <= kMaxStoreDepth && Base::start_object(n); }
+    bool end_object() {
+        --m_depth;
+        return Base::end_object();
+    }
+    bool start_array(std::size_t n) { return ++m_depth <= kMaxStoreDepth && Base::start_array(n); }
+    bool end_array() {
+        --m_depth;
+        return Base::end_array();
+    }
+
+private:
+    std::size_t m_depth = 0;
+};
+
+std::optional<nlohmann::ordered_json> read_binary_form(std::string_view data) {
+    nlohmann::ordered_json v;
+    DepthLimitedReader sax(v);
+    using Adapter = decltype(nlohmann::detail::input_adapter(data.begin(), data.end()));
+    nlohmann::detail::binary_reader<nlohmann::ordered_json, Adapter, DepthLimitedReader> reader(
+        nlohmann::detail::input_adapter(data.begin(), data.end()), nlohmann::detail::input_format_t::cbor);
+    if (!reader.sax_parse(nlohmann::detail::input_format_t::cbor, &sax, true,
+                          nlohmann::ordered_json::cbor_tag_handler_t::ignore) ||
+        sax.is_errored())
+        return std::nullopt;
+    return v;
+}
+
+std::optional<nlohmann::ordered_json> read_text_form(std::string_view data) {
+    nlohmann::ordered_json v;
+    DepthLimitedReader sax(v);
+    if (!nlohmann::ordered_json::sax_parse(data.begin(), data.end(), &sax) || sax.is_errored())
+        return std::nullopt;
+    return v;
+}
+
+} // namespace
+
 std::optional<DecodedStorage> decode_storage(std::string_view data) {
     try {
-        auto v = nlohmann::ordered_json::from_cbor(data.begin(), data.end(), true, true,
-                                                   nlohmann::ordered_json::cbor_tag_handler_t::ignore);
-        if (v.is_object())
-            return DecodedStorage{std::move(v), true};
+        if (auto v = read_binary_form(data); v && v->is_object())
+            return DecodedStorage{std::move(*v), true};
     } catch (const nlohmann::json::exception&) {
     }
     try {
-        auto v = nlohmann::ordered_json::parse(data.begin(), data.end());
-        if (v.is_object())
-            return DecodedStorage{std::move(v), true};
+        if (auto v = read_text_form(data); v && v->is_object())
+            return DecodedStorage{std::move(*v), true};
     } catch (const nlohmann::json::exception&) {
     }
     DecodedStorage csv;

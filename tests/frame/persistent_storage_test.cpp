@@ -118,6 +118,19 @@ TEST_F(StorageTest, BadFilesKeepWhatCouldBeReadAndAreLogged) {
     PersistentDict garbage(file("garbage"), StorageMode::CREATE, StorageFormat::JSON);
     EXPECT_EQ(garbage.size(), 0u);
 
+    // Nesting far deeper than any store: refused in both forms, never a stack overflow; a
+    // modest depth still reads.
+    const int deep = 200000;
+    write_file(file("deep.BINARY"), "\xa1\x61k" + std::string(deep, '\x81') + std::string(1, '\0'));
+    PersistentDict deep_binary(file("deep.BINARY"), StorageMode::CREATE, StorageFormat::BINARY);
+    EXPECT_FALSE(deep_binary.contains("k"));
+    write_file(file("deep.JSON"), "{\"k\":" + std::string(deep, '[') + std::string(deep, ']') + "}");
+    PersistentDict deep_text(file("deep.JSON"), StorageMode::CREATE, StorageFormat::JSON);
+    EXPECT_FALSE(deep_text.contains("k"));
+    write_file(file("nested.JSON"), "{\"k\":" + std::string(20, '[') + std::string(20, ']') + "}");
+    PersistentDict nested(file("nested.JSON"), StorageMode::CREATE, StorageFormat::JSON);
+    EXPECT_TRUE(nested.contains("k"));
+
     PersistentDict missing(file("missing"), StorageMode::READ_ONLY, StorageFormat::JSON);
     EXPECT_NE(log().find("] File " + file("missing") + " doesn't exist.\n"), std::string::npos);
     missing.set("x", 1);
