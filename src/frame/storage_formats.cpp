@@ -121,7 +121,8 @@ std::string encode_storage(const nlohmann::ordered_json& map, StorageFormat form
 namespace {
 
 // Store files are files any local user can write. Nesting deeper than any store of ours is
-// refused while reading: the binary reader recurses once per level, and so do our writers.
+// refused while reading: the binary reader recurses once per level (and per tag), and so do
+// our writers.
 constexpr std::size_t kMaxStoreDepth = 100;
 
 class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json> {
@@ -149,8 +150,9 @@ std::optional<nlohmann::ordered_json> read_binary_form(std::string_view data) {
     using Adapter = decltype(nlohmann::detail::input_adapter(data.begin(), data.end()));
     nlohmann::detail::binary_reader<nlohmann::ordered_json, Adapter, DepthLimitedReader> reader(
         nlohmann::detail::input_adapter(data.begin(), data.end()), nlohmann::detail::input_format_t::cbor);
+    // Our stores hold no tags; skipping them would recurse once per tag, so a tag is refused.
     if (!reader.sax_parse(nlohmann::detail::input_format_t::cbor, &sax, true,
-                          nlohmann::ordered_json::cbor_tag_handler_t::ignore) ||
+                          nlohmann::ordered_json::cbor_tag_handler_t::error) ||
         sax.is_errored())
         return std::nullopt;
     return v;

@@ -124,6 +124,9 @@ TEST_F(StorageTest, BadFilesKeepWhatCouldBeReadAndAreLogged) {
     write_file(file("deep.BINARY"), "\xa1\x61k" + std::string(deep, '\x81') + std::string(1, '\0'));
     PersistentDict deep_binary(file("deep.BINARY"), StorageMode::CREATE, StorageFormat::BINARY);
     EXPECT_FALSE(deep_binary.contains("k"));
+    write_file(file("tags.BINARY"), "\xa1\x61k" + std::string(deep, '\xc8') + std::string(1, '\0'));
+    PersistentDict tags(file("tags.BINARY"), StorageMode::CREATE, StorageFormat::BINARY);
+    EXPECT_FALSE(tags.contains("k"));
     write_file(file("deep.JSON"), "{\"k\":" + std::string(deep, '[') + std::string(deep, ']') + "}");
     PersistentDict deep_text(file("deep.JSON"), StorageMode::CREATE, StorageFormat::JSON);
     EXPECT_FALSE(deep_text.contains("k"));
