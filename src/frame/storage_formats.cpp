@@ -5,6 +5,9 @@
 #include "frame/text.h"
 #include "platform/os.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace frame {
 
 namespace {
@@ -144,7 +147,100 @@ private:
     std::size_t m_depth = 0;
 };
 
+// Walks one CBOR item without recursion. The binary reader recurses once per chunk of an
+// indefinite-length string, and a chunk may itself claim to be indefinite (which CBOR forbids),
+// so a run of such chunks overflowed the stack; those and malformed heads are refused here.
+bool cbor_item_is_well_formed(std::string_view data) {
+    std::size_t pos = 0;
+    auto head = [&](unsigned& major, unsigned& info, std::uint64_t& value) {
+        if (pos >= data.size())
+            return false;
+        const auto b = static_cast<unsigned char>(data[pos++]);
+        major = b >> 5;
+        info = b & 31u;
+        value = info;
+        if (info < 24 || info == 31)
+            return true;
+        if (info > 27)
+            return false;
+        const std::size_t n = std::size_t{1} << (info - 24);
+        if (data.size() - pos < n)
+            return false;
+        value = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            value = (value << 8) | static_cast<unsigned char>(data[pos++]);
+        return true;
+    };
+    auto skip_bytes = [&](std::uint64_t n) {
+        if (n > data.size() - pos)
+            return false;
+        pos += static_cast<std::size_t>(n);
+        return true;
+    };
+    constexpr std::uint64_t kIndefinite = ~std::uint64_t{0};
+    std::vector<std::uint64_t> open; // items still due per open container
+    do {
+        unsigned major = 0, info = 0;
+        std::uint64_t value = 0;
+        if (!head(major, info, value))
+            return false;
+        if (major == 7 && info == 31) { // break
+            if (open.empty() || open.back() != kIndefinite)
+                return false;
+            open.pop_back();
+        } else {
+            switch (major) {
+            case 0:
+            case 1:
+                if (info == 31)
+                    return false;
+                break;
+            case 2:
+            case 3:
+                if (info != 31) {
+                    if (!skip_bytes(value))
+                        return false;
+                    break;
+                }
+                for (;;) {
+                    unsigned chunk_major = 0, chunk_info = 0;
+                    std::uint64_t length = 0;
+                    if (pos < data.size() && static_cast<unsigned char>(data[pos]) == 0xff) {
+                        ++pos;
+                        break;
+                    }
+                    if (!head(chunk_major, chunk_info, length) || chunk_major != major || chunk_info == 31 ||
+                        !skip_bytes(length))
+                        return false;
+                }
+                break;
+            case 4:
+            case 5:
+                if (open.size() >= kMaxStoreDepth)
+                    return false;
+                if (info == 31)
+                    open.push_back(kIndefinite);
+                else if (value > 0)
+                    open.push_back(major == 5 ? (value > kIndefinite / 2 - 1 ? kIndefinite - 1 : value * 2) : value);
+                else
+                    break;
+                continue; // the container's first item comes next
+            case 6:
+                return false; // our stores hold no tags
+            default: // simple values and floats; their bytes were read with the head
+                break;
+            }
+        }
+        // One item done: count it against the containers it closes.
+        while (!open.empty() && open.back() != kIndefinite && --open.back() == 0)
+            open.pop_back();
+    } while (!open.empty());
+    return true;
+}
+
 std::optional<nlohmann::ordered_json> read_binary_form(std::string_view data) {
+    if (!cbor_item_is_well_formed(data))
+        return std::nullopt;
     nlohmann::ordered_json v;
     DepthLimitedReader sax(v);
     using Adapter = decltype(nlohmann::detail::input_adapter(data.begin(), data.end()));
