@@ -175,10 +175,16 @@ int main(int argc, char** argv) {
 
     // Start to window shown and populated, against the minimal program.
     const QString self = QCoreApplication::applicationFilePath();
+    // Best of five each, taken in turns: a single start is at the mercy of whatever else the
+    // machine does at that moment.
     QByteArray minimal_line;
-    const double minimal = time_to_shown(self, {"--minimal"}, &minimal_line);
-    const double launcher = time_to_shown(self, {"--populated"});
-    std::printf("start to shown: minimal Qt window %.3f s, main window with 3 demo devices %.3f s, ratio %.2f\n",
+    double minimal = 1e9, launcher = 1e9;
+    for (int k = 0; k < 5; ++k) {
+        minimal = std::min(minimal, time_to_shown(self, {"--minimal"}, &minimal_line));
+        launcher = std::min(launcher, time_to_shown(self, {"--populated"}));
+    }
+    std::printf("start to shown (best of 5): minimal Qt window %.3f s, main window with 3 demo devices %.3f s, "
+                "ratio %.2f\n",
                 minimal, launcher, minimal > 0 ? launcher / minimal : 0.0);
 
     // Idle: the window with its devices, nothing else happening.

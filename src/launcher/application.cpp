@@ -15,6 +15,11 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
         if (QFontDatabase::addApplicationFont(fonts.filePath(name)) < 0)
             frame::w("Cannot load font", fonts.filePath(name));
     }
+    // The base font is the application's, not a rule of the style sheet: a sheet font is set on
+    // every widget while it is polished, and a combo box then builds its pop-up list at once.
+    QFont base(QStringLiteral("Roboto"));
+    base.setPixelSize(13);
+    setFont(base);
     QFile css(QString::fromStdString(frame::resource({"style.css"})));
     if (css.open(QIODevice::ReadOnly)) {
         const std::string text = css.readAll().toStdString();

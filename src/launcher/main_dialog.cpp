@@ -97,16 +97,17 @@ MainDialog::MainDialog(Options options)
     server_ctl = std::make_unique<ServerMonitor>(std::move(monitor));
     control::set_server_monitor_hooks([this] { server_ctl->monitor_suspend(); },
                                       [this] { server_ctl->monitor_resume(); });
-    // 8: plug-ins and system rows.
+    // 8: plug-ins and system rows. Rows are built inside their list: adding a finished row to
+    // another parent re-styles every widget it holds (combo boxes then build their pop-ups).
     for (const auto& effect : dev::effects()) {
-        auto* row = new EffectsRow(effect.bundle_slug, effect.package_slug, update_console);
+        auto* row = new EffectsRow(effect.bundle_slug, effect.package_slug, update_console, effects_tab->list());
         effects_rows.push_back(row);
         effects_tab->add_row(row);
         connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
     }
-    server_row = new ServerRow(*server_ctl, this);
-    driver_tb_row = new DriverTbRow(update_console);
-    drivers_usb_row = new DriversUSBRow(update_console);
+    server_row = new ServerRow(*server_ctl, this, system_tab->list());
+    driver_tb_row = new DriverTbRow(update_console, system_tab->list());
+    drivers_usb_row = new DriversUSBRow(update_console, system_tab->list());
     system_tab->add_row(server_row);
     system_tab->add_row(driver_tb_row);
     system_tab->add_row(drivers_usb_row);
@@ -377,7 +378,7 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
         else
             break;
     }
-    auto* row = new DeviceRow(device, storage, update_console, nullptr, this);
+    auto* row = new DeviceRow(device, storage, update_console, devices_tab->list(), this);
     devices_tab->add_row(row, index);
     connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
     _get_updates(device);

@@ -12,26 +12,23 @@ namespace launcher::kit {
 
 namespace {
 
-// Every button shows the same 24 frames; they are read once per process.
-const std::vector<QIcon>& frames() {
+// Every button shows the same 24 frames. Each is read when first shown (most runs show two of
+// them) and then kept for the whole process.
+const QIcon& frame_icon(bool on, int number) {
     // Never destroyed: icons must not outlive the application object.
-    static const std::vector<QIcon>* icons = [] {
-        auto* out = new std::vector<QIcon>();
-        int missing = 0;
-        for (const char* set : {"off", "on"}) {
-            for (int n = 1; n <= 12; ++n) {
-                const QString path = QString::fromStdString(frame::resource(
-                    {"images", "update_btn", std::string(set) + "_" + std::to_string(n) + ".png"}));
-                if (!QFileInfo::exists(path))
-                    ++missing;
-                out->emplace_back(path);
-            }
+    static auto* icons = new std::vector<QIcon>(24);
+    static bool warned = false;
+    QIcon& icon = (*icons)[static_cast<size_t>((on ? 12 : 0) + number - 1)];
+    if (icon.isNull()) {
+        const QString path = QString::fromStdString(frame::resource(
+            {"images", "update_btn", std::string(on ? "on" : "off") + "_" + std::to_string(number) + ".png"}));
+        if (!QFileInfo::exists(path) && !warned) {
+            warned = true;
+            frame::w("Update button: frame missing", path.toStdString());
         }
-        if (missing)
-            frame::w("Update button:", missing, "frames missing");
-        return out;
-    }();
-    return *icons;
+        icon = QIcon(path);
+    }
+    return icon;
 }
 
 } // namespace
@@ -43,7 +40,6 @@ UpdateButton::UpdateButton(const QString& text, QWidget* parent, int frame_inter
         setStyle(fusion);
     setCursor(Qt::PointingHandCursor);
     setAutoDefault(false);
-    m_icons = &frames();
     m_timer.setInterval(frame_interval_ms);
     connect(&m_timer, &QTimer::timeout, this, &UpdateButton::tick);
     setEnabled(false);
@@ -69,7 +65,7 @@ void UpdateButton::tick() {
 void UpdateButton::show_frame() {
     const bool on = isEnabled();
     m_frame_name = QString("%1_%2").arg(on ? "on" : "off").arg(m_frame);
-    setIcon((*m_icons)[static_cast<size_t>((on ? 12 : 0) + m_frame - 1)]);
+    setIcon(frame_icon(on, m_frame));
 }
 
 void UpdateButton::changeEvent(QEvent* event) {

@@ -31,7 +31,6 @@ protected:
 private:
     void show_frame();
 
-    const std::vector<QIcon>* m_icons; // off 1..12, then on 1..12; shared by every button
     int m_frame = 1;
     QString m_frame_name;
     QTimer m_timer;
