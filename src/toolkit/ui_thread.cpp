@@ -3,9 +3,41 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#if defined(__SANITIZE_THREAD__)
+#define KOLVRANE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KOLVRANE_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef KOLVRANE_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace toolkit {
 
 namespace {
+
+// The drain event crosses threads through Qt's event queue, whose lock the thread sanitizer
+// cannot see (Qt is not built with it); these tell it about that hand-over.
+void handed_over(QEvent* ev) {
+#ifdef KOLVRANE_THREAD_SANITIZER
+    __tsan_release(ev);
+#else
+    (void)ev;
+#endif
+}
+
+void taken_over(QEvent* ev) {
+#ifdef KOLVRANE_THREAD_SANITIZER
+    __tsan_acquire(ev);
+#else
+    (void)ev;
+#endif
+}
+
 QEvent::Type drain_event_type() {
     static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
     return type;
@@ -19,6 +51,7 @@ public:
     explicit Receiver(Looper* looper) : m_looper(looper) {}
 
     bool event(QEvent* ev) override {
+        taken_over(ev);
         if (ev->type() != drain_event_type())
             return QObject::event(ev);
         m_looper->drain();
@@ -53,7 +86,9 @@ void Looper::post_locked() {
     if (m_posted)
         return;
     try {
-        QCoreApplication::postEvent(m_receiver, new QEvent(drain_event_type()));
+        auto* ev = new QEvent(drain_event_type());
+        handed_over(ev);
+        QCoreApplication::postEvent(m_receiver, ev);
         m_posted = true;
     } catch (...) {
         // Nothing the caller could do about it; the task stays queued for the next post.
