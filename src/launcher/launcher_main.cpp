@@ -21,6 +21,7 @@
 #include "launcher/main_dialog.h"
 #include "platform/os.h"
 #include "platform/power.h"
+#include "sw_bundle/install_history.h"
 #include "sw_bundle/sw_control.h"
 #include "toolkit/ui_thread.h"
 #include "vorn/vorn_client.h"
@@ -45,6 +46,9 @@ namespace {
 /// (a refusal is logged and the Launcher starts as it is); elevated, hands over to the installer.
 void self_update_at_start() {
     control::Launcher component;
+    // A replaced process cannot record its own success: the run after it does.
+    auto history = sw_bundle::InstallHistory::launcher();
+    history.settle_pending(sw_bundle::installed_version_text(component, nullptr));
     const toolkit::version downloaded = component.version_downloaded();
     if (!(downloaded > component.version_installed()))
         return;
@@ -57,7 +61,16 @@ void self_update_at_start() {
         return;
     }
     frame::del_sem(app::kSingleInstanceMark);
+    auto record = sw_bundle::record_of(component, nullptr);
+    record.version_after = downloaded.str();
+    const auto started = std::chrono::steady_clock::now();
+    history.set_pending(record);
     component.install();
+    history.clear_pending();
+    record.result = sw_bundle::kResultFailed;
+    record.error = "The installer of version " + downloaded.to_string() + " did not start";
+    record.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    history.append(record);
     frame::e("Something went wrong trying to install Launcher v" + downloaded.to_string());
 }
 
