@@ -14,7 +14,8 @@ namespace launcher {
 class HistoryPage : public kit::Widget {
     Q_OBJECT
 public:
-    enum Column { Time, Device, Component, Versions, Result, Duration, Error, ColumnCount };
+    /// An attempt's row; its error, when it has one, is on the row below, from Device on.
+    enum Column { Time, Device, Component, Versions, Result, Duration, ColumnCount };
     static constexpr const char* kAllDevices = "All devices";
 
     /// `history_path` empty: the Launcher's history.
@@ -27,7 +28,9 @@ public:
     /// The records shown, top to bottom.
     const std::vector<sw_bundle::InstallRecord>& shown() const { return m_shown; }
 
-    /// The texts of a record's cells: time in local time, "—" for what is missing.
+    /// The table row of the `index`th shown record; -1 beyond them.
+    int record_row(std::size_t index) const;
+    /// The texts of a record's cells (its error aside): time in local time, "—" for what is missing.
     static QStringList cells(const sw_bundle::InstallRecord& record);
     static QString duration_text(double seconds);
 
@@ -40,6 +43,7 @@ private:
     QTableWidget* m_table;
     std::vector<sw_bundle::InstallRecord> m_records;
     std::vector<sw_bundle::InstallRecord> m_shown;
+    std::vector<int> m_rows; ///< table row of each shown record
 };
 
 } // namespace launcher

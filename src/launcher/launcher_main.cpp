@@ -62,6 +62,7 @@ void self_update_at_start() {
     }
     frame::del_sem(app::kSingleInstanceMark);
     auto record = sw_bundle::record_of(component, nullptr);
+    record.type = record.slug = "kolvranelauncher"; // what bundles call it
     record.version_after = downloaded.str();
     const auto started = std::chrono::steady_clock::now();
     history.set_pending(record);

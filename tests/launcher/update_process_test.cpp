@@ -364,11 +364,11 @@ TEST_F(UpdateProcessTest, EveryAttemptIsInTheHistoryThatTheSettingsConsoleShowsA
     vorn_sim->corrupt_file(url_path(*kestra->get_selected_bundle_version()->components.front()));
     const std::pair<launcher::DeviceRow*, std::string> runs[] = {
         {kestra, "<b>Kestra 16 Control Panel</b>: FAILED"}, {pellin, "<b>Pellin 16 Control Panel</b>: SUCCESS"}};
-    for (const auto& [row, line] : runs) {
+    for (const auto& run : runs) {
         ASSERT_TRUE(guitest::wait_for([&] { return !window->update_thread_alive(); }));
         kit_answers().push_answer(true);
-        QTest::mouseClick(row->update_button, Qt::LeftButton);
-        ASSERT_TRUE(guitest::wait_for([&] { return console_has(line) && update_finished(); }, 20))
+        QTest::mouseClick(run.first->update_button, Qt::LeftButton);
+        ASSERT_TRUE(guitest::wait_for([&] { return console_has(run.second) && update_finished(); }, 20))
             << console_text();
     }
 
@@ -392,17 +392,27 @@ TEST_F(UpdateProcessTest, EveryAttemptIsInTheHistoryThatTheSettingsConsoleShowsA
     console.show();
     QTest::mouseClick(console.history_btn(), Qt::LeftButton);
     auto* page = console.history();
+    using Page = launcher::HistoryPage;
+    auto cell = [&](std::size_t record, int column, int below = 0) {
+        return page->table()->item(page->record_row(record) + below, column);
+    };
     auto shown_slugs = [&] {
         std::vector<std::string> out;
-        for (int row = 0; row < page->table()->rowCount(); ++row)
-            out.push_back(page->table()->item(row, launcher::HistoryPage::Component)->text().toStdString());
+        for (std::size_t k = 0; k < page->shown().size(); ++k)
+            out.push_back(cell(k, Page::Component)->text().toStdString());
         return out;
     };
     EXPECT_EQ(shown_slugs(), (std::vector<std::string>{"panel-pellin16", "panel-kestra16", "firmware-kestra16"}));
-    EXPECT_EQ(page->table()->item(1, launcher::HistoryPage::Result)->text(), "Failed");
-    EXPECT_EQ(page->table()->item(1, launcher::HistoryPage::Error)->foreground().color(), QColor("#e05a4f"));
-    EXPECT_NE(page->table()->item(0, launcher::HistoryPage::Result)->foreground().color(), QColor("#e05a4f"));
-    EXPECT_EQ(page->table()->item(2, launcher::HistoryPage::Versions)->text(), QString::fromUtf8("1.4.2 \u2192 2.4.0"));
+    const QColor danger("#e05a4f");
+    EXPECT_EQ(cell(1, Page::Result)->text(), "Failed");
+    EXPECT_EQ(cell(1, Page::Device)->foreground().color(), danger);
+    EXPECT_NE(cell(0, Page::Result)->foreground().color(), danger);
+    // The error on the line under its attempt, in the attempt's colour; none under a success.
+    EXPECT_EQ(page->record_row(1), page->record_row(0) + 1);
+    EXPECT_TRUE(cell(1, Page::Device, 1)->text().contains("FAIL")) << cell(1, Page::Device, 1)->text().toStdString();
+    EXPECT_EQ(cell(1, Page::Device, 1)->foreground().color(), danger);
+    EXPECT_EQ(cell(2, Page::Versions)->text(), QString::fromUtf8("1.4.2 \u2192 2.4.0"));
+    EXPECT_TRUE(cell(2, Page::Device, 1)->text().endsWith("Install mode \"Never\""));
     EXPECT_EQ(items(page->device_filter()),
               (QStringList{"All devices", QString::fromStdString(kKestra), QString::fromStdString(kPellin)}));
     page->device_filter()->setCurrentText(QString::fromStdString(kKestra));
