@@ -43,12 +43,14 @@ int main() {
     start = clock_type::now();
     for (int r = 0; r < rounds; ++r)
         history.append(record(static_cast<std::size_t>(r)));
-    const double append_ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count() / rounds;
+    const double append_ms =
+        std::chrono::duration<double, std::milli>(clock_type::now() - start).count() / rounds;
     start = clock_type::now();
     std::size_t read = 0;
     for (int r = 0; r < rounds; ++r)
         read += history.records().size();
-    const double read_ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count() / rounds;
+    const double read_ms =
+        std::chrono::duration<double, std::milli>(clock_type::now() - start).count() / rounds;
 
     std::printf("open (load) of a full history: %.2f ms\n", open_ms);
     std::printf("append with save, history of %zu records: %.2f ms\n", read / rounds, append_ms);

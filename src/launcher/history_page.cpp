@@ -176,16 +176,13 @@ int HistoryPage::record_row(std::size_t index) const {
 
 QStringList HistoryPage::cells(const sw_bundle::InstallRecord& record) {
     const QDateTime when = QDateTime::fromString(QString::fromStdString(record.time), Qt::ISODate);
-    const QString time =
-        when.isValid() ? when.toLocalTime().toString("yyyy-MM-dd HH:mm") : QString::fromStdString(record.time);
-    const QString component = record.slug.empty() ? text_or_none(record.type) : QString::fromStdString(record.slug);
+    const QString time = when.isValid() ? when.toLocalTime().toString("yyyy-MM-dd HH:mm")
+                                        : QString::fromStdString(record.time);
+    const QString component =
+        record.slug.empty() ? text_or_none(record.type) : QString::fromStdString(record.slug);
     const QString versions = text_or_none(record.version_before) + QString::fromUtf8(" \u2192 ") +
                              text_or_none(record.version_after);
-    return {time,
-            text_or_none(record.device),
-            component,
-            versions,
-            result_text(record.result),
+    return {time, text_or_none(record.device), component, versions, result_text(record.result),
             // Nothing ran for a skipped or dropped component.
             record.result == sw_bundle::kResultSkipped || record.result == sw_bundle::kResultUntrusted
                 ? kNone

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kRecords = "records";
 constexpr const char* kPending = "pending";
-constexpr const char* kTextFields[] = {"time",   "type",   "slug",  "version_before",
+constexpr const char* kTextFields[] = {"time",          "type",   "slug",   "version_before",
                                        "version_after", "device", "result", "error"};
 
 bool known_result(const std::string& result) {
@@ -103,8 +103,7 @@ InstallHistory InstallHistory::launcher() {
     return InstallHistory(frame::get_panel_base_path(kFileName));
 }
 
-InstallHistory::InstallHistory(const std::string& path)
-    : m_path(path), m_store(frame::get_storage(path)) {}
+InstallHistory::InstallHistory(const std::string& path) : m_path(path), m_store(frame::get_storage(path)) {}
 
 void InstallHistory::append(const InstallRecord& record) {
     try {
@@ -235,8 +234,14 @@ void InstallAttempt::finish(bool ok, std::string error) {
     m_finished = true;
     m_record.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
     m_record.result = ok ? kResultSuccess : kResultFailed;
-    m_record.error = ok ? std::string() : (error.empty() ? std::string("Installation failed") : std::move(error));
-    InstallHistory::launcher().append(m_record);
+    m_record.error =
+        ok ? std::string() : (error.empty() ? std::string("Installation failed") : std::move(error));
+    try {
+        InstallHistory::launcher().append(m_record);
+    } catch (const std::exception& ex) {
+        // The installation itself is what counts.
+        frame::e("Install history not written:", frame::describe_exception(ex));
+    }
 }
 
 } // namespace sw_bundle

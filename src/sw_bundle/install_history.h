@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <mutex>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>

@@ -31,7 +31,9 @@ class InstallHistoryTest : public ::testing::Test {
 protected:
     // Every test has a file of its own: the store of a path stays open for the whole program.
     std::string path() const { return (dir / "install_history.json").string(); }
-    void plant(const Json& records) { write_file(dir / "install_history.json", Json{{"records", records}}.dump()); }
+    void plant(const Json& records) {
+        write_file(dir / "install_history.json", Json{{"records", records}}.dump());
+    }
     Json saved() const { return Json::parse(read_file(dir / "install_history.json")); }
 
     testsupport::TempDir dir;
@@ -94,8 +96,9 @@ TEST_F(InstallHistoryTest, RecordsOfTheWrongShapeAreSkippedWithAWarning) {
 }
 
 TEST_F(InstallHistoryTest, AFileThatHoldsNoListReadsAsEmpty) {
-    for (const std::string& content : {std::string(R"({"records": {"a": 1}})"), std::string("\x01\x02garbage"),
-                                       std::string(R"({"records": "none"})")}) {
+    for (const std::string& content :
+         {std::string(R"({"records": {"a": 1}})"), std::string("\x01\x02garbage"),
+          std::string(R"({"records": "none"})")}) {
         testsupport::TempDir own;
         const auto file = own / "install_history.json";
         write_file(file, content);
@@ -152,7 +155,8 @@ TEST_F(InstallHistoryTest, AnInstallationThatReplacedTheProcessIsSettledByTheNex
     for (const auto& c : cases) {
         testsupport::TempDir own;
         const std::string file = (own / "install_history.json").string();
-        InstallRecord attempt{utc_now_iso(), "kolvranelauncher", "kolvranelauncher", "3.1.0", "3.2.0", "", "", "", 0};
+        InstallRecord attempt{
+            utc_now_iso(), "kolvranelauncher", "kolvranelauncher", "3.1.0", "3.2.0", "", "", "", 0};
         InstallHistory(file).set_pending(attempt);
         InstallHistory next(file);
         EXPECT_TRUE(next.records().empty());

@@ -18,8 +18,8 @@
 #include "launcher/kit/message_dialogs.h"
 #include "launcher/kit/row.h"
 #include "launcher/logs_panel.h"
-#include "sw_bundle/install_history.h"
 #include "main_window_shots.h"
+#include "sw_bundle/install_history.h"
 
 #include <QDir>
 #include <QPainter>
