@@ -20,6 +20,11 @@ constexpr int kRowHeight = 26;
 constexpr int kErrorRowHeight = 20;
 const QColor kShade("#1a1d21");
 
+// Tool tips render what looks like markup; the history file is anybody's to write.
+QString plain_tip(const QString& text) {
+    return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
+}
+
 QString text_or_none(const std::string& text) {
     return text.empty() ? kNone : QString::fromStdString(text);
 }
@@ -133,9 +138,9 @@ void HistoryPage::fill() {
                 item->setForeground(colour);
             item->setBackground(shade);
             if (column == Component)
-                item->setToolTip(QString::fromStdString(record.type));
+                item->setToolTip(plain_tip(QString::fromStdString(record.type)));
             else if (column == Time)
-                item->setToolTip(QString::fromStdString(record.time));
+                item->setToolTip(plain_tip(QString::fromStdString(record.time)));
             m_table->setItem(row, column, item);
         }
         m_table->setRowHeight(row, kRowHeight);
@@ -146,7 +151,7 @@ void HistoryPage::fill() {
         const QString error = QString::fromStdString(record.error).simplified();
         auto* line = new QTableWidgetItem();
         line->setData(Qt::UserRole, QString::fromUtf8("\u21b3 ") + error);
-        line->setToolTip(error);
+        line->setToolTip(plain_tip(error));
         line->setFlags(Qt::ItemIsEnabled);
         line->setForeground(colour.isValid() ? colour : kMuted);
         line->setBackground(shade);
