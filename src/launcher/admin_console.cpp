@@ -140,7 +140,21 @@ AdminConsole::AdminConsole(frame::Storage storage, QWidget* parent, Options opti
     connect(this, &QDialog::finished, this, &AdminConsole::stop);
     connect(options_btn(), &QPushButton::clicked, this, &AdminConsole::stop);
     connect(network_btn(), &QPushButton::clicked, this, &AdminConsole::start);
+    // The history page stops the listing like "Options" and reads the history whenever shown.
+    connect(history_btn(), &QPushButton::clicked, this, &AdminConsole::stop);
+    m_history = new HistoryPage(history_tab(), m_options.history_path);
+    history_tab()->addWidget(m_history, 1);
+    connect(pages(), &QStackedWidget::currentChanged, this, [this] {
+        if (pages()->currentWidget() == history_tab())
+            m_history->refresh();
+    });
     resize(610, 470);
+}
+
+void AdminConsole::showEvent(QShowEvent* event) {
+    kit::AdminDialog::showEvent(event);
+    if (pages()->currentWidget() == history_tab())
+        m_history->refresh();
 }
 
 AdminConsole::~AdminConsole() {
@@ -151,6 +165,7 @@ LogsPanel* AdminConsole::show_logs() {
     if (!m_logs) {
         m_logs = new LogsPanel(this);
         m_logs->set_browser(m_options.browser);
+        m_logs->set_history_path(m_options.history_path);
     }
     m_logs->show();
     m_logs->raise();

@@ -3,6 +3,7 @@
 // modes per kind of component, and a page listing every manager server on the network with
 // the status text it broadcasts.
 #include "frame/persistent_storage.h"
+#include "launcher/history_page.h"
 #include "launcher/kit/console_bases.h"
 #include "launcher/logs_panel.h" // held through QPointer, which needs the whole type
 #include "net/admin_client.h"
@@ -57,6 +58,8 @@ struct AdminConsoleOptions {
     /// Whether a server runs on this computer; by its address when empty.
     std::function<bool(const net::ServiceInfo&)> is_local;
     net::AdminClientOptions client_options;
+    /// The installation history shown on the "History" page; the Launcher's when empty.
+    std::string history_path;
 };
 
 class AdminConsole : public kit::AdminDialog, public net::BeaconServiceListener {
@@ -84,6 +87,7 @@ public:
     kit::CheckBox* draggable_area_cb() const { return m_draggable_area_cb; }
     QPushButton* view_logs_btn() const { return m_view_logs; }
     AdvancedSettings* advanced() const { return m_advanced; }
+    HistoryPage* history() const { return m_history; }
     /// The entries of the network page, top to bottom.
     std::vector<NetworkEntry*> entries() const;
 
@@ -95,6 +99,7 @@ private:
     void on_notification(std::uint64_t id, const nlohmann::ordered_json& message);
     void on_disconnected(std::uint64_t id);
     void take_out(NetworkEntry* entry);
+    void showEvent(QShowEvent* event) override;
 
     frame::Storage m_storage;
     Options m_options;
@@ -105,6 +110,7 @@ private:
     kit::CheckBox* m_draggable_area_cb;
     QPushButton* m_view_logs;
     AdvancedSettings* m_advanced;
+    HistoryPage* m_history;
     QPointer<LogsPanel> m_logs;
 };
 

@@ -10,6 +10,7 @@
 #include "launcher/forwarding_ui.h"
 #include "launcher/kit/console_dialog.h"
 #include "launcher/main_dialog.h"
+#include "sw_bundle/install_history.h"
 #include "toolkit/ui_thread.h"
 
 #include <QPointer>
@@ -259,12 +260,17 @@ void MainDialog::cannot_see_main(std::optional<std::string> dev_slug, std::optio
         if (!component || gone->load())
             continue;
         console.show_info(line);
+        sw_bundle::InstallAttempt attempt(*component, nullptr);
+        sw_bundle::FailureCapture ui(console);
         bool ok = false;
+        std::string error;
         try {
-            ok = component->install(nullptr, console);
+            ok = component->install(nullptr, ui);
         } catch (const std::exception& ex) {
+            error = ex.what();
             frame::e(frame::describe_exception(ex));
         }
+        attempt.finish(ok, error.empty() ? ui.failure() : error);
         console.show_info(ok ? "OK" : "FAILED");
     }
     if (gone->load())

@@ -21,6 +21,7 @@
 #include "launcher/main_dialog.h"
 #include "platform/os.h"
 #include "platform/power.h"
+#include "sw_bundle/install_history.h"
 #include "sw_bundle/sw_control.h"
 #include "toolkit/ui_thread.h"
 #include "vorn/vorn_client.h"
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -41,10 +43,24 @@ namespace {
 // Steps still to come, each filled by the work that brings its subsystem. They are called
 // from the sequence below so that their place in the order is fixed now.
 
+/// Runs a step of the installation history; its failure never stops the start.
+void with_history(const std::function<void(sw_bundle::InstallHistory&)>& step) {
+    try {
+        auto history = sw_bundle::InstallHistory::launcher();
+        step(history);
+    } catch (const std::exception& ex) {
+        frame::e("Install history:", frame::describe_exception(ex));
+    }
+}
+
 /// Installs a Launcher version that an earlier run downloaded: unelevated, relaunches elevated
 /// (a refusal is logged and the Launcher starts as it is); elevated, hands over to the installer.
 void self_update_at_start() {
     control::Launcher component;
+    // A replaced process cannot record its own success: the run after it does.
+    with_history([&](auto& history) {
+        history.settle_pending(sw_bundle::installed_version_text(component, nullptr));
+    });
     const toolkit::version downloaded = component.version_downloaded();
     if (!(downloaded > component.version_installed()))
         return;
@@ -57,7 +73,19 @@ void self_update_at_start() {
         return;
     }
     frame::del_sem(app::kSingleInstanceMark);
+    auto record = sw_bundle::record_of(component, nullptr);
+    record.type = record.slug = "kolvranelauncher"; // what bundles call it
+    record.version_after = downloaded.str();
+    const auto started = std::chrono::steady_clock::now();
+    with_history([&](auto& history) { history.set_pending(record); });
     component.install();
+    record.result = sw_bundle::kResultFailed;
+    record.error = "The installer of version " + downloaded.to_string() + " did not start";
+    record.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    with_history([&](auto& history) {
+        history.clear_pending();
+        history.append(record);
+    });
     frame::e("Something went wrong trying to install Launcher v" + downloaded.to_string());
 }
 

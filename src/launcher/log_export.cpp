@@ -3,6 +3,7 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "sw_bundle/install_history.h"
 #include "toolkit/http_client.h"
 #include "vorn/vorn_client.h"
 #include "vorn/vorn_requester.h"
@@ -89,7 +90,14 @@ std::string scrub_secrets(const std::string& text) {
     return std::string(out.constData(), static_cast<std::size_t>(out.size()));
 }
 
-void write_logs_zip(const std::string& log_folder, const std::string& destination) {
+ArchiveExtra history_extra(const std::string& history_path) {
+    const auto history =
+        history_path.empty() ? sw_bundle::InstallHistory::launcher() : sw_bundle::InstallHistory(history_path);
+    return {sw_bundle::InstallHistory::kFileName, history.exported()};
+}
+
+void write_logs_zip(const std::string& log_folder, const std::string& destination,
+                    const std::vector<ArchiveExtra>& extras) {
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::directory_iterator it(log_folder, ec), end; !ec && it != end; it.increment(ec))
@@ -113,6 +121,19 @@ void write_logs_zip(const std::string& log_folder, const std::string& destinatio
     if (archive_write_open_filename(zip.get(), destination.c_str()) != ARCHIVE_OK)
         fail("Cannot create " + destination);
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    auto add = [&](const std::string& name, const std::string& data) {
+        std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
+                                                                       archive_entry_free);
+        archive_entry_set_pathname(entry.get(), name.c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0644);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
+        archive_entry_set_mtime(entry.get(), now, 0);
+        if (archive_write_header(zip.get(), entry.get()) != ARCHIVE_OK)
+            fail("Cannot add " + name);
+        if (!data.empty() && archive_write_data(zip.get(), data.data(), data.size()) < 0)
+            fail("Cannot write " + name);
+    };
     for (const auto& path : files) {
         std::string data;
         try {
@@ -121,18 +142,10 @@ void write_logs_zip(const std::string& log_folder, const std::string& destinatio
             frame::e("Log left out of the archive:", e.what());
             continue;
         }
-        std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
-                                                                       archive_entry_free);
-        archive_entry_set_pathname(entry.get(), path.filename().string().c_str());
-        archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_perm(entry.get(), 0644);
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
-        archive_entry_set_mtime(entry.get(), now, 0);
-        if (archive_write_header(zip.get(), entry.get()) != ARCHIVE_OK)
-            fail("Cannot add " + path.filename().string());
-        if (!data.empty() && archive_write_data(zip.get(), data.data(), data.size()) < 0)
-            fail("Cannot write " + path.filename().string());
+        add(path.filename().string(), data);
     }
+    for (const auto& extra : extras)
+        add(extra.name, scrub_secrets(extra.data));
     if (archive_write_close(zip.get()) != ARCHIVE_OK)
         fail("Cannot finish " + destination);
 }

@@ -14,10 +14,20 @@ namespace launcher {
 /// "********". Bytes that are not UTF-8 pass through unchanged.
 std::string scrub_secrets(const std::string& text);
 
+/// A file of an archive that is not in the log folder: its name and content.
+struct ArchiveExtra {
+    std::string name;
+    std::string data;
+};
+
 /// Writes a deflate ZIP archive at `destination` holding every ".txt" file of `log_folder`
-/// (in the folder's order) under its bare name, each cleaned by scrub_secrets. Throws
-/// frame::KolvraneError on failure; a partial archive is removed.
-void write_logs_zip(const std::string& log_folder, const std::string& destination);
+/// (in the folder's order) under its bare name, then the `extras`, each cleaned by
+/// scrub_secrets. Throws frame::KolvraneError on failure; a partial archive is removed.
+void write_logs_zip(const std::string& log_folder, const std::string& destination,
+                    const std::vector<ArchiveExtra>& extras = {});
+
+/// The installation history as the support archive carries it ("install_history.json").
+ArchiveExtra history_extra(const std::string& history_path = {});
 
 /// The "serial_number" of every found service that has one, each once, in the order found.
 std::vector<std::string> announced_serials(const std::vector<net::ServiceInfo>& found);

@@ -343,7 +343,7 @@ void LogsPanel::save() {
 
 bool LogsPanel::save_to(const QString& path) {
     try {
-        write_logs_zip(m_folder, path.toStdString());
+        write_logs_zip(m_folder, path.toStdString(), {history_extra(m_history_path)});
         frame::i("Logs saved to", path.toStdString());
         return true;
     } catch (const std::exception& e) {
@@ -361,7 +361,7 @@ void LogsPanel::send_to_support() {
         try {
             if (!folder.isValid())
                 throw frame::KolvraneError("Cannot create a temporary folder");
-            write_logs_zip(m_folder, archive);
+            write_logs_zip(m_folder, archive, {history_extra(m_history_path)});
             net::BeaconBrowser& browser = m_browser ? *m_browser : net::BeaconBrowser::instance();
             const auto serials = announced_serials(browser.found_services());
             sent = upload_logs(m_upload_url.empty() ? vorn::url(vorn::URLs::USERLOGS) : m_upload_url, archive,

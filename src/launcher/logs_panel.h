@@ -85,6 +85,8 @@ public:
     void set_upload_url(std::string url) { m_upload_url = std::move(url); }
     /// The browser whose services give the upload's serial numbers; the process's when unset.
     void set_browser(net::BeaconBrowser* browser) { m_browser = browser; }
+    /// The installation history the archives carry; the Launcher's when unset.
+    void set_history_path(std::string path) { m_history_path = std::move(path); }
 
 private:
     void build_file_list();
@@ -110,6 +112,7 @@ private:
     int m_full_loads = 0;
     std::string m_upload_url;
     net::BeaconBrowser* m_browser = nullptr;
+    std::string m_history_path;
 
     QLineEdit* m_search;
     QPushButton* m_send;

@@ -248,6 +248,11 @@ private:
     void start_update_thread(Selection selection);
     void ask(const QString& type, const QString& text, kit::MessageOptions options);
     void finish_resume_check(const std::shared_ptr<ResumeCheck>& check);
+    /// History records of the components of `version` that `order` leaves out by install mode.
+    void record_skipped(sw_bundle::BundleOfComponents& version, const std::vector<sw_bundle::SwControl*>& order,
+                        dev::RemoteDevice* device);
+    /// History record of a component the resumed installation dropped.
+    void record_untrusted(const std::string& key, sw_bundle::SwControl& component);
 
     Options m_options;
     vorn::VornClient* m_client;

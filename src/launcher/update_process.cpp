@@ -16,6 +16,7 @@
 #include "launcher/kit/message_dialogs.h"
 #include "launcher/kit/seams.h"
 #include "launcher/main_dialog.h"
+#include "sw_bundle/install_history.h"
 #include "sw_bundle/software_requests.h"
 #include "toolkit/markup.h"
 #include "toolkit/process.h"
@@ -457,8 +458,10 @@ std::pair<bool, bool> MainDialog::install_bundle(sw_bundle::BundleOfVersions& bu
     }
     update_console->show_info(" Installing <b>" + bundle.description + " " + version->version.to_string() +
                               "</b>");
+    const auto order = install_order(*version, device);
+    record_skipped(*version, order, device);
     bool ok = true, reboot = false;
-    for (sw_bundle::SwControl* component : install_order(*version, device)) {
+    for (sw_bundle::SwControl* component : order) {
         if (m_stopping) {
             ok = false;
             break;
@@ -479,17 +482,40 @@ std::pair<bool, bool> MainDialog::install_bundle(sw_bundle::BundleOfVersions& bu
 }
 
 bool MainDialog::_install_component(sw_bundle::SwControl& component, dev::RemoteDevice* device) {
+    sw_bundle::InstallAttempt attempt(component, device);
+    sw_bundle::FailureCapture ui(*update_console);
     bool ok = false;
+    std::string error;
     try {
-        ok = component.install(device, *update_console);
+        ok = component.install(device, ui);
     } catch (const std::exception& ex) {
+        error = ex.what();
         frame::e(frame::describe_exception(ex));
     } catch (...) {
+        error = "unknown error";
         frame::e("Installing", component.display_name.value_or("?"), "failed with an unknown error");
     }
+    attempt.finish(ok, error.empty() ? ui.failure() : error);
     update_console->show_info("<b>" + component.display_name.value_or("") +
                               "</b>: " + (ok ? "SUCCESS" : "FAILED"));
     return ok;
+}
+
+void MainDialog::record_skipped(sw_bundle::BundleOfComponents& version,
+                                const std::vector<sw_bundle::SwControl*>& order, dev::RemoteDevice* device) {
+    for (auto& component : version.components) {
+        if (!component || std::find(order.begin(), order.end(), component.get()) != order.end())
+            continue;
+        try {
+            auto record = sw_bundle::record_of(*component, device, sw_bundle::kResultSkipped);
+            record.error = install_mode(component->type.value_or("")) == 0
+                               ? "Install mode \"Never\""
+                               : "Install mode \"If newer\": not newer than the installed version";
+            sw_bundle::InstallHistory::launcher().append(record);
+        } catch (const std::exception& ex) {
+            frame::e(frame::describe_exception(ex));
+        }
+    }
 }
 
 void MainDialog::confirm_install(const std::string& bundle_slug, const std::string& bundle_version,
@@ -584,6 +610,20 @@ void MainDialog::resume_install(const Json& bundles) {
     });
 }
 
+void MainDialog::record_untrusted(const std::string& key, sw_bundle::SwControl& component) {
+    try {
+        const auto device = is_serial_key(key) ? get_device_obj(key) : nullptr;
+        auto record = sw_bundle::record_of(component, device.get(), sw_bundle::kResultUntrusted);
+        // The entry names its device even when it is not plugged in now.
+        if (is_serial_key(key))
+            record.device = key;
+        record.error = "Not offered by the online service";
+        sw_bundle::InstallHistory::launcher().append(record);
+    } catch (const std::exception& ex) {
+        frame::e(frame::describe_exception(ex));
+    }
+}
+
 void MainDialog::finish_resume_check(const std::shared_ptr<ResumeCheck>& check) {
     if (check->finished)
         return;
@@ -606,6 +646,7 @@ void MainDialog::finish_resume_check(const std::shared_ptr<ResumeCheck>& check) 
                 }
                 frame::w("Resumed installation: not offered by the online service, dropped:", key,
                          bundle.slug_str, component->slug_str.value_or("?"), component->url.value_or(""));
+                record_untrusted(key, *component);
                 notes.push_back(
                     " Not installed: <b>" +
                     html(component->display_name.value_or("?") + " " + component->version.to_string())

@@ -2,6 +2,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -131,6 +132,14 @@ TEST(LauncherProgram, ADownloadedVersionThatCannotBeInstalledStillOpensTheWindow
     if (::geteuid() == 0) { // elevated already: the installer is due, and there is none here
         EXPECT_NE(text.find("Something went wrong trying to install Launcher v99.0.0"), std::string::npos)
             << text;
+        // The attempt is in the installation history, settled at once.
+        const auto history =
+            nlohmann::json::parse(read_file(dir / "data/kolvranelauncher/install_history.json"));
+        ASSERT_EQ(history["records"].size(), 1u) << history.dump();
+        EXPECT_EQ(history["records"][0]["slug"], "kolvranelauncher");
+        EXPECT_EQ(history["records"][0]["version_after"], "99.0.0");
+        EXPECT_EQ(history["records"][0]["result"], "failed");
+        EXPECT_FALSE(history.contains("pending"));
     } else {
         EXPECT_NE(text.find("Rerun exception"), std::string::npos) << text;
         EXPECT_NE(text.find("pkexec is not installed"), std::string::npos);

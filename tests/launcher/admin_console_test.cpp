@@ -34,6 +34,12 @@ protected:
         console = std::make_unique<AdminConsole>(store, nullptr, options);
         return console.get();
     }
+    static QStringList items(const QComboBox* combo) {
+        QStringList out;
+        for (int k = 0; k < combo->count(); ++k)
+            out << combo->itemText(k);
+        return out;
+    }
     nlohmann::ordered_json saved() const {
         return nlohmann::ordered_json::parse(testsupport::read_file(dir / "persistence.JSON"));
     }
@@ -154,6 +160,40 @@ TEST_F(AdminConsoleTest, NetworkPageListsEachServerOnceThisComputerFirst) {
     EXPECT_FALSE(console->isVisible());
     EXPECT_FALSE(console->started());
     EXPECT_TRUE(console->entries().empty());
+}
+
+TEST_F(AdminConsoleTest, APlantedHistoryShowsItsSoundRecordsAsText) {
+    const std::string path = (dir / "install_history.json").string();
+    auto record = [](const std::string& slug, const std::string& device, const std::string& error) {
+        sw_bundle::InstallRecord r{"2026-03-01T10:15:00Z", "panel", slug, "1.0.0", "1.1.0", device, "failed", error, 3};
+        return r.to_json();
+    };
+    nlohmann::ordered_json bad = record("bad", "", "");
+    bad["duration"] = "long";
+    testsupport::write_file(path, nlohmann::ordered_json{{"records",
+                                                          {record("<b>first</b>", "2100000000015", "<img src='x'>"),
+                                                           bad, "not a record",
+                                                           record("second", "", "line one\nline two")}}}
+                                      .dump());
+    AdminConsole::Options options;
+    options.browser = browser.get();
+    options.history_path = path;
+    console = std::make_unique<AdminConsole>(store, nullptr, options);
+    console->show();
+    console->history_btn()->click();
+    auto* page = console->history();
+    ASSERT_EQ(page->shown().size(), 2u);
+    auto cell = [&](std::size_t record, int column, int below = 0) {
+        return page->table()->item(page->record_row(record) + below, column);
+    };
+    // Newest first; what the file holds is text, in cells and tool tips alike.
+    EXPECT_EQ(cell(0, launcher::HistoryPage::Component)->text(), "second");
+    EXPECT_EQ(cell(0, launcher::HistoryPage::Device)->text(), QString::fromUtf8("\u2014"));
+    EXPECT_TRUE(cell(0, launcher::HistoryPage::Device, 1)->text().endsWith("line one line two"));
+    EXPECT_EQ(cell(1, launcher::HistoryPage::Component)->text(), "<b>first</b>");
+    EXPECT_TRUE(cell(1, launcher::HistoryPage::Device, 1)->toolTip().contains("&lt;img src='x'&gt;"))
+        << cell(1, launcher::HistoryPage::Device, 1)->toolTip().toStdString();
+    EXPECT_EQ(items(page->device_filter()), (QStringList{"All devices", "2100000000015"}));
 }
 
 TEST(AdminConsoleStatus, StatusTextBecomesMarkup) {

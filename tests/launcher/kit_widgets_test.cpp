@@ -207,6 +207,13 @@ TEST_F(KitWidgets, TheSettingsConsoleSwitchesTabs) {
     EXPECT_EQ(admin.pages()->currentWidget(), admin.network_tab());
     EXPECT_TRUE(admin.options_btn()->isEnabled());
     EXPECT_FALSE(admin.network_btn()->isEnabled());
+    QTest::mouseClick(admin.history_btn(), Qt::LeftButton);
+    EXPECT_EQ(admin.pages()->currentWidget(), admin.history_tab());
+    EXPECT_TRUE(admin.options_btn()->isEnabled() && admin.network_btn()->isEnabled());
+    EXPECT_FALSE(admin.history_btn()->isEnabled());
+    QTest::mouseClick(admin.options_btn(), Qt::LeftButton);
+    EXPECT_EQ(admin.pages()->currentWidget(), admin.options_tab());
+    EXPECT_TRUE(admin.history_btn()->isEnabled());
     LogsDialog logs("Logs");
     EXPECT_FALSE(logs.isModal());
     EXPECT_EQ(logs.right()->lineWrapMode(), QPlainTextEdit::NoWrap);

@@ -317,8 +317,11 @@ protected:
         return entries;
     }
     void expect_clean(const std::map<std::string, std::string>& entries) {
-        ASSERT_EQ(entries.size(), 2u);
+        ASSERT_EQ(entries.size(), 3u);
         ASSERT_TRUE(entries.count("kolvranelauncher.txt") && entries.count("managerserver.txt"));
+        // The installation history travels with the logs.
+        ASSERT_TRUE(entries.count("install_history.json"));
+        EXPECT_TRUE(nlohmann::ordered_json::parse(entries.at("install_history.json"))["records"].is_array());
         for (const auto& [name, content] : entries) {
             for (const auto& secret : s.all())
                 EXPECT_EQ(content.find(secret), std::string::npos) << name << " holds " << secret;

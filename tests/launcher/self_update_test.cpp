@@ -13,6 +13,7 @@
 #include "support/fake_command_runner.h"
 #include "support/fake_processes.h"
 #include "support/fake_registry.h"
+#include "sw_bundle/install_history.h"
 
 #include <QTest>
 
@@ -269,6 +270,12 @@ TEST_F(SelfUpdateTest, AddDriversInstallsOnlyTheDriversOfTheSystemAndConnection)
         EXPECT_EQ(steps[3], "starting server");
         EXPECT_EQ(steps[4], "Complete");
         EXPECT_FALSE(console_has(c.never));
+        // The attempt is in the installation history with its outcome.
+        const auto history = sw_bundle::InstallHistory::launcher().records();
+        ASSERT_FALSE(history.empty());
+        EXPECT_EQ(history.front().type, c.installs == "installing usb driver" ? "driver_usb" : "driver_tb");
+        EXPECT_EQ(history.front().result, steps[2] == "OK" ? "success" : "failed");
+        EXPECT_EQ(history.front().error.empty(), steps[2] == "OK") << history.front().error;
         EXPECT_EQ(server->starts.load(), 1);
         bool device_query = false;
         for (const auto& r : vorn_sim->requests("/software/updates/"))

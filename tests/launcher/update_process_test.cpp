@@ -5,12 +5,15 @@
 #include "control/component_registry.h"
 #include "control/firmware.h"
 #include "flash/device_flasher.h"
+#include "launcher/admin_console.h"
 #include "launcher/kit/console_dialog.h"
 #include "launcher/kit/message_dialogs.h"
 #include "launcher/kit/seams.h"
 #include "launcher/resume_commands.h"
 #include "main_window_support.h"
 #include "sim_firmware_bundle.h"
+#include "sw_bundle/install_history.h"
+#include "toolkit/archive.h"
 
 #include <QLabel>
 #include <QTest>
@@ -72,6 +75,8 @@ protected:
         // The main store outlives a test's data folder.
         for (const char* type : {"firmware", "panel", "driver_usb", "managerserver"})
             store()->remove(std::string("install_") + type + "_mode");
+        // So does the installation history.
+        frame::get_storage(sw_bundle::InstallHistory::launcher().path())->remove("records");
         make_catalog();
         // The firmware component finds the restarted device through the test's own browser.
         m_saved_firmware = control::find_component_class("Firmware", platform::current_os());
@@ -334,6 +339,110 @@ TEST_F(UpdateProcessTest, APlantedInstallCommandInstallsOnlyWhatTheServiceOffers
     EXPECT_EQ(vorn_sim->installs().front()["bundle_slug"], "pellin16");
     EXPECT_TRUE(launcher::Elevator::store()->get(launcher::kMainStateKey).is_null())
         << "the command is taken";
+    // The dropped component is in the history under its device.
+    const auto history = sw_bundle::InstallHistory::launcher().records();
+    const auto dropped = std::find_if(history.begin(), history.end(),
+                                      [](const auto& r) { return r.result == sw_bundle::kResultUntrusted; });
+    ASSERT_NE(dropped, history.end());
+    EXPECT_EQ(dropped->slug, "panel-kestra16");
+    EXPECT_EQ(dropped->version_after, "1.1.0");
+    EXPECT_EQ(dropped->device, kKestra);
+    EXPECT_EQ(dropped->error, "Not offered by the online service");
+    EXPECT_EQ(history.front().slug, "panel-pellin16") << "installed after the drop";
+    EXPECT_EQ(history.front().result, sw_bundle::kResultSuccess);
+}
+
+TEST_F(UpdateProcessTest, EveryAttemptIsInTheHistoryThatTheSettingsConsoleShowsAndTheSupportArchiveCarries) {
+    store()->set("install_firmware_mode", 0);
+    start_sim({device_config(kKestra), device_config(kPellin)});
+    open_fast();
+    auto* kestra = offered_row(kKestra);
+    auto* pellin = offered_row(kPellin);
+    ASSERT_TRUE(kestra && pellin);
+    // The Kestra's panel arrives corrupt and fails, its firmware is skipped by its mode; then
+    // the Pellin's panel installs.
+    vorn_sim->corrupt_file(url_path(*kestra->get_selected_bundle_version()->components.front()));
+    const std::pair<launcher::DeviceRow*, std::string> runs[] = {
+        {kestra, "<b>Kestra 16 Control Panel</b>: FAILED"}, {pellin, "<b>Pellin 16 Control Panel</b>: SUCCESS"}};
+    for (const auto& run : runs) {
+        ASSERT_TRUE(guitest::wait_for([&] { return !window->update_thread_alive(); }));
+        kit_answers().push_answer(true);
+        QTest::mouseClick(run.first->update_button, Qt::LeftButton);
+        ASSERT_TRUE(guitest::wait_for([&] { return console_has(run.second) && update_finished(); }, 20))
+            << console_text();
+    }
+
+    using Seen = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
+    std::vector<Seen> seen;
+    const auto records = sw_bundle::InstallHistory::launcher().records();
+    for (const auto& r : records)
+        seen.emplace_back(r.type, r.slug, r.version_before, r.version_after, r.device, r.result);
+    EXPECT_EQ(seen, (std::vector<Seen>{{"panel", "panel-pellin16", "", "1.0.0", kPellin, "success"},
+                                       {"panel", "panel-kestra16", "", "1.1.0", kKestra, "failed"},
+                                       {"firmware", "firmware-kestra16", "1.4.2", "2.4.0", kKestra, "skipped"}}));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].error, "");
+    EXPECT_NE(records[1].error.find("FAIL"), std::string::npos) << records[1].error;
+    EXPECT_EQ(records[2].error, "Install mode \"Never\"");
+
+    // The "History" page: newest first, failures in the danger colour, filtered by device.
+    launcher::AdminConsole::Options options;
+    options.browser = browser.get();
+    launcher::AdminConsole console(store(), window.get(), options);
+    console.show();
+    QTest::mouseClick(console.history_btn(), Qt::LeftButton);
+    auto* page = console.history();
+    using Page = launcher::HistoryPage;
+    auto cell = [&](std::size_t record, int column, int below = 0) {
+        return page->table()->item(page->record_row(record) + below, column);
+    };
+    auto shown_slugs = [&] {
+        std::vector<std::string> out;
+        for (std::size_t k = 0; k < page->shown().size(); ++k)
+            out.push_back(cell(k, Page::Component)->text().toStdString());
+        return out;
+    };
+    EXPECT_EQ(shown_slugs(), (std::vector<std::string>{"panel-pellin16", "panel-kestra16", "firmware-kestra16"}));
+    const QColor danger("#e05a4f");
+    EXPECT_EQ(cell(1, Page::Result)->text(), "Failed");
+    EXPECT_EQ(cell(1, Page::Device)->foreground().color(), danger);
+    EXPECT_NE(cell(0, Page::Result)->foreground().color(), danger);
+    // The error on the line under its attempt, in the attempt's colour; none under a success.
+    EXPECT_EQ(page->record_row(1), page->record_row(0) + 1);
+    EXPECT_TRUE(cell(1, Page::Device, 1)->text().contains("FAIL")) << cell(1, Page::Device, 1)->text().toStdString();
+    EXPECT_EQ(cell(1, Page::Device, 1)->foreground().color(), danger);
+    EXPECT_EQ(cell(2, Page::Versions)->text(), QString::fromUtf8("1.4.2 \u2192 2.4.0"));
+    EXPECT_TRUE(cell(2, Page::Device, 1)->text().endsWith("Install mode \"Never\""));
+    EXPECT_EQ(items(page->device_filter()),
+              (QStringList{"All devices", QString::fromStdString(kKestra), QString::fromStdString(kPellin)}));
+    page->device_filter()->setCurrentText(QString::fromStdString(kKestra));
+    EXPECT_EQ(shown_slugs(), (std::vector<std::string>{"panel-kestra16", "firmware-kestra16"}));
+    page->device_filter()->setCurrentText(QString::fromStdString(kPellin));
+    EXPECT_EQ(shown_slugs(), std::vector<std::string>{"panel-pellin16"});
+
+    // Shown again, the page reads the history again and keeps its filter.
+    auto later = records[0];
+    later.slug = "panel-pellin16-again";
+    sw_bundle::InstallHistory::launcher().append(later);
+    QTest::mouseClick(console.options_btn(), Qt::LeftButton);
+    QTest::mouseClick(console.history_btn(), Qt::LeftButton);
+    EXPECT_EQ(shown_slugs(), (std::vector<std::string>{"panel-pellin16-again", "panel-pellin16"}));
+
+    // "Send to Kolvrane Support": the archive that reaches the service holds the history.
+    fs::create_directories(frame::locations().kolvrane_log_folder);
+    auto* logs = console.show_logs();
+    logs->send_btn()->click();
+    const auto uploads = vorn_sim->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto& bytes = uploads[0]["archive"].get_binary();
+    testsupport::TempDir got;
+    testsupport::write_file(got / "logs.zip", std::string(bytes.begin(), bytes.end()));
+    toolkit::extract_archive((got / "logs.zip").string(), (got / "out").string());
+    const Json carried = Json::parse(testsupport::read_file(got / "out" / "install_history.json"));
+    EXPECT_EQ(carried, Json::parse(sw_bundle::InstallHistory::launcher().exported()));
+    EXPECT_EQ(carried["records"][1]["slug"], "panel-kestra16");
+    EXPECT_EQ(carried["records"][1]["result"], "failed");
+    console.close();
 }
 
 TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNothingDue) {

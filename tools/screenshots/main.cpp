@@ -19,6 +19,7 @@
 #include "launcher/kit/row.h"
 #include "launcher/logs_panel.h"
 #include "main_window_shots.h"
+#include "sw_bundle/install_history.h"
 
 #include <QDir>
 #include <QPainter>
@@ -167,13 +168,41 @@ MainDialog* main_window() {
     return window;
 }
 
-/// The settings console's two pages; the network page with entries as status texts fill them.
+/// The settings console's pages; the network page with entries as status texts fill them.
 void settings_console(MainDialog* window) {
     const std::string data = qEnvironmentVariable("KOLVRANE_DATA_DIR", QDir::tempPath()).toStdString();
     auto store = frame::get_storage(data + "/screenshots-persistence.JSON");
     store->set("drag", true);
     store->set("install_effects_mode", 2);
-    auto* console = new launcher::AdminConsole(store, window);
+    launcher::AdminConsole::Options options;
+    options.history_path = data + "/screenshots-install_history.json";
+    sw_bundle::InstallHistory history(options.history_path);
+    const struct {
+        const char* time;
+        const char* type;
+        const char* slug;
+        const char* before;
+        const char* after;
+        const char* device;
+        const char* result;
+        const char* error;
+        double seconds;
+    } records[] = {
+        {"2026-03-02T09:12:05Z", "managerserver", "managerserver", "", "1.0.78", "", "success", "", 14.2},
+        {"2026-03-02T09:14:40Z", "driver_usb", "kestra16_drv", "4.85.0", "4.86.2", "2100000000001", "success",
+         "", 41.7},
+        {"2026-03-02T09:15:21Z", "panel", "kestra16_cp", "2.3.1", "2.4.0", "2100000000001", "success", "", 8.4},
+        {"2026-03-02T09:15:30Z", "firmware", "kestra16_fw", "1.12", "1.14", "2100000000001", "skipped",
+         "Install mode \"Never\"", 0},
+        {"2026-03-05T18:03:11Z", "panel", "pellin16_cp", "1.9.0", "2.0.0", "4100000000017", "failed",
+         "FAIL: SHA-512 of the download differs from the record", 3.1},
+        {"2026-03-05T18:04:52Z", "firmware", "pellin16_fw", "0.98", "1.02", "4100000000017", "success", "", 96.0},
+        {"2026-03-06T08:30:00Z", "effects", "kfx_bundle", "", "3.1.0", "", "untrusted",
+         "Not offered by the online service", 0},
+    };
+    for (const auto& r : records)
+        history.append({r.time, r.type, r.slug, r.before, r.after, r.device, r.result, r.error, r.seconds});
+    auto* console = new launcher::AdminConsole(store, window, options);
     console->advanced()->advanced_btn()->click();
     console->show();
     save(window, console, "admin_options");
@@ -199,6 +228,10 @@ void settings_console(MainDialog* window) {
         console->network_tab()->add_row(entry, server.local ? 0 : -1);
     }
     save(window, console, "admin_network");
+    console->set_tab("history");
+    save(window, console, "admin_history");
+    console->history()->device_filter()->setCurrentText("4100000000017");
+    save(window, console, "admin_history_filtered");
     console->close();
 }
 
