@@ -340,10 +340,9 @@ bool MainDialog::proceed_to_update(std::vector<std::string> reasons, Selection s
     };
     // The checks below the warning hold its OK back while the update would be unsafe.
     QPointer<MainDialog> finder(this);
-    show_firmware_warning(*this, text, std::move(options), std::move(plan), m_options.preflight,
-                          [finder](const std::string& serial) {
-                              return finder ? finder->get_device_obj(serial) : nullptr;
-                          });
+    show_firmware_warning(
+        *this, text, std::move(options), std::move(plan), m_options.preflight,
+        [finder](const std::string& serial) { return finder ? finder->get_device_obj(serial) : nullptr; });
     return true;
 }
 

@@ -288,3 +288,28 @@ TEST_F(FirmwarePreflightTest, ADeviceThatDoesNotAnswerIsNamedAndHoldsTheUpdateBa
         sim.reset();
     }
 }
+
+TEST_F(FirmwarePreflightTest, AnAnswerGivenAheadStillWaitsForTheChecks) {
+    auto& device = start_sim({device_config(kKestra)}).device(kKestra);
+    testsupport::LogCapture log;
+    set_power(platform::PowerSupply::Battery);
+    open_window();
+    launcher::DeviceRow* row = nullptr;
+    ASSERT_TRUE(
+        guitest::wait_for([&] { return (row = row_of(kKestra)) && row->update_button->isEnabled(); }));
+    auto& answers = launcher::kit::Answers::instance();
+    for (int k = 0; k < 2; ++k)
+        answers.push_answer(true); // the confirmation, the warning
+    QTest::mouseClick(row->update_button, Qt::LeftButton);
+    ASSERT_TRUE(guitest::wait_for(
+        [&] { return log.contains("The firmware update is not started: a check failed"); }));
+    EXPECT_TRUE(log.contains("Firmware check failed: This computer runs on battery."));
+    const auto commands = device.received_commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "restart_boot"), 0);
+
+    set_power(platform::PowerSupply::Mains);
+    for (int k = 0; k < 2; ++k)
+        answers.push_answer(true);
+    QTest::mouseClick(row->update_button, Qt::LeftButton);
+    EXPECT_TRUE(guitest::wait_for([&] { return device.firmware_version() == "2.4.0"; }, 30));
+}

@@ -215,14 +215,18 @@ void main_window_shots(const QString& out, const std::string& demo_folder) {
     };
     options.close_stores = false;
     options.monitor.timeout_interval = 1e9;
-    options.preflight.device_answers = [](dev::RemoteDevice&, double) { return shot_preflight().answers.load(); };
+    options.preflight.device_answers = [](dev::RemoteDevice&, double) {
+        return shot_preflight().answers.load();
+    };
     options.preflight.panel_running = [](const std::string&) { return false; };
     options.preflight.power = [] {
         return platform::PowerStatus{true, shot_preflight().on_battery ? platform::PowerSupply::Battery
-                                                                        : platform::PowerSupply::Mains};
+                                                                       : platform::PowerSupply::Mains};
     };
     options.preflight.server_version = [] { return std::optional<toolkit::version>("1.6.50"); };
-    options.preflight.free_space = [](const std::string&) { return std::optional<std::uintmax_t>(48ull << 30); };
+    options.preflight.free_space = [](const std::string&) {
+        return std::optional<std::uintmax_t>(48ull << 30);
+    };
     auto* window = new launcher::MainDialog(std::move(options));
     window->show();
     // Local devices (one in boot mode) and one on another computer.
