@@ -300,6 +300,8 @@ void show_firmware_warning(
     options.prepare = [plan = std::move(plan), preflight = std::move(preflight),
                        find_device = std::move(find_device),
                        on_ok = options.on_ok](kit::MessageDialog& dialog) {
+        // The style sheet gives the warning room for its checks.
+        dialog.setProperty("preflight", true);
         QLabel* note = dialog.add_note("preflight_checks");
         QPushButton* again = dialog.add_button("Check again", "check_again_btn");
         QPointer<kit::MessageDialog> guard(&dialog);
