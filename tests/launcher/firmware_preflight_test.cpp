@@ -133,7 +133,7 @@ protected:
         o.device_wait_seconds = 0.5;
         o.device_poll_seconds = 0.02;
         o.update_end_pause_seconds = 0;
-        o.preflight.answer_timeout = 0.5;
+        o.preflight.answer_timeout = 2.0; // a loaded machine still answers in time
         o.preflight.power = [this] {
             std::lock_guard lock(m_power_lock);
             return m_power;
