@@ -6,6 +6,7 @@
 #include "dev/service_awareness.h"
 #include "frame/persistent_storage.h"
 #include "launcher/elevator.h"
+#include "launcher/firmware_preflight.h"
 #include "launcher/kit/flags_dialog.h"
 #include "launcher/kit/main_dialog.h"
 #include "launcher/power_aware_window.h"
@@ -85,6 +86,8 @@ public:
         double update_end_pause_seconds = 1.0;
         /// How long a resumed installation waits for the online service's answers.
         int resume_check_ms = 30000;
+        /// The checks shown with the firmware warning.
+        FirmwarePreflightOptions preflight;
     };
 
     explicit MainDialog(Options options);

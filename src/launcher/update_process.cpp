@@ -305,13 +305,20 @@ bool MainDialog::proceed_to_update(std::vector<std::string> reasons, Selection s
             return false;
     }
     bool firmware = false;
+    PreflightPlan plan;
     for (auto& [key, bundle] : selection) {
         if (bundle.versions.empty())
             continue;
         const auto device = is_serial_key(key) ? get_device_obj(key) : nullptr;
+        plan.downloads += static_cast<int>(bundle.versions.back().components.size());
         for (auto& component : bundle.versions.back().components)
-            if (component->type.value_or("") == "firmware" && should_be_installed(*component, device.get()))
+            if (component->type.value_or("") == "firmware" && should_be_installed(*component, device.get())) {
+                if (plan.cache_folder.empty())
+                    plan.cache_folder = component->cache_folder();
+                if (is_serial_key(key) && (plan.targets.empty() || plan.targets.back().serial != key))
+                    plan.targets.push_back({key, device});
                 firmware = true;
+            }
     }
     if (!firmware) {
         start_update_thread(std::move(selection));
@@ -332,7 +339,11 @@ bool MainDialog::proceed_to_update(std::vector<std::string> reasons, Selection s
         std::lock_guard lock(self->m_notes_lock);
         self->m_update_notes.clear();
     };
-    ask("q", text, std::move(options));
+    // The checks below the warning hold its OK back while the update would be unsafe.
+    QPointer<MainDialog> finder(this);
+    show_firmware_warning(
+        *this, text, std::move(options), std::move(plan), m_options.preflight,
+        [finder](const std::string& serial) { return finder ? finder->get_device_obj(serial) : nullptr; });
     return true;
 }
 

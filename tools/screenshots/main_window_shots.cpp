@@ -20,8 +20,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QPainter>
+#include <QPushButton>
 #include <QThread>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -97,6 +99,25 @@ public:
     }
 };
 
+/// What the checks with the firmware warning find (the tool talks to no device).
+struct ShotPreflight {
+    std::atomic<bool> answers{true};
+    std::atomic<bool> on_battery{false};
+};
+ShotPreflight& shot_preflight() {
+    static ShotPreflight state;
+    return state;
+}
+
+/// Waits until the checks under the firmware warning have run.
+void await_checks(QWidget* dialog) {
+    auto* again = dialog->findChild<QPushButton*>("check_again_btn");
+    for (int k = 0; k < 1000 && again && !again->isEnabled(); ++k) {
+        settle();
+        QThread::msleep(5);
+    }
+}
+
 template <class D> D* shown(QWidget* window) {
     for (D* d : window->findChildren<D*>())
         if (d->isVisible())
@@ -134,7 +155,19 @@ void update_shots(launcher::MainDialog* window, const QString& out) {
     warned.emplace_back("2100000000015", make());
     window->proceed_to_update(std::vector<std::string>{}, std::move(warned));
     if (auto* dialog = shown<launcher::kit::QuestionDialog>(window)) {
+        await_checks(dialog);
         save(window, dialog, out, "update_firmware_warning");
+        dialog->close();
+    }
+    // The same warning while the device is silent and the computer runs on battery.
+    shot_preflight().answers = false;
+    shot_preflight().on_battery = true;
+    launcher::MainDialog::Selection refused;
+    refused.emplace_back("2100000000015", make());
+    window->proceed_to_update(std::vector<std::string>{}, std::move(refused));
+    if (auto* dialog = shown<launcher::kit::QuestionDialog>(window)) {
+        await_checks(dialog);
+        save(window, dialog, out, "update_firmware_preflight_failed");
         dialog->close();
     }
     launcher::MainDialog::Selection firmware;
@@ -182,6 +215,18 @@ void main_window_shots(const QString& out, const std::string& demo_folder) {
     };
     options.close_stores = false;
     options.monitor.timeout_interval = 1e9;
+    options.preflight.device_answers = [](dev::RemoteDevice&, double) {
+        return shot_preflight().answers.load();
+    };
+    options.preflight.panel_running = [](const std::string&) { return false; };
+    options.preflight.power = [] {
+        return platform::PowerStatus{true, shot_preflight().on_battery ? platform::PowerSupply::Battery
+                                                                       : platform::PowerSupply::Mains};
+    };
+    options.preflight.server_version = [] { return std::optional<toolkit::version>("1.6.50"); };
+    options.preflight.free_space = [](const std::string&) {
+        return std::optional<std::uintmax_t>(48ull << 30);
+    };
     auto* window = new launcher::MainDialog(std::move(options));
     window->show();
     // Local devices (one in boot mode) and one on another computer.

@@ -230,6 +230,8 @@ void Dialog::show_message(const QString& type, const QString& text, MessageOptio
                     on_cancel();
             });
         }
+        if (options.prepare)
+            options.prepare(*dialog);
         dialog->show();
     } catch (...) {
         toolkit::log_current_failure("show_message");

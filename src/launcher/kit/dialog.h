@@ -13,6 +13,8 @@
 
 namespace launcher::kit {
 
+class MessageDialog;
+
 /// What `show_message` does besides showing the text.
 struct MessageOptions {
     QString ok_text = "OK";
@@ -22,6 +24,8 @@ struct MessageOptions {
     bool nowrap = false;
     QWidget* parent = nullptr; ///< none: the dialog that shows it
     QString changelog;
+    /// Called with the dialog before it shows (further content, buttons, OK's state).
+    std::function<void(MessageDialog&)> prepare;
 };
 
 class Dialog : public QDialog {

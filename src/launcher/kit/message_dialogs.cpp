@@ -65,6 +65,22 @@ void MessageDialog::set_text(const QString& text) {
     m_label->setText("<p>" + text + "</p>");
 }
 
+QLabel* MessageDialog::add_note(const QString& object_name) {
+    auto* note = new QLabel(m_list->list());
+    note->setObjectName(object_name);
+    note->setWordWrap(true);
+    note->setTextFormat(Qt::RichText);
+    m_list->add_row(note);
+    return note;
+}
+
+QPushButton* MessageDialog::add_button(const QString& label, const QString& object_name) {
+    auto* b = new Button(label, m_footer);
+    b->setObjectName(object_name);
+    m_footer->insertWidget(m_footer->box()->indexOf(m_ok), b);
+    return b;
+}
+
 WarningDialog::WarningDialog(const QString& text, QWidget* parent) : MessageDialog("Warning", text, parent) {}
 
 ErrorDialog::ErrorDialog(const QString& text, QWidget* parent) : MessageDialog("Error", text, parent) {}

@@ -34,6 +34,10 @@ public:
     QLabel* label() const { return m_label; }
     QPushButton* ok_btn() const { return m_ok; }
     QPushButton* cancel_btn() const { return m_cancel; }
+    /// A wrapped rich-text label below the text.
+    QLabel* add_note(const QString& object_name);
+    /// A footer button before OK that leaves the dialog open.
+    QPushButton* add_button(const QString& label, const QString& object_name);
 
 protected:
     ListWidget* m_list;
