@@ -140,7 +140,7 @@ bool open_file(const std::string& path) {
     if (p.has_parent_path())
         fs::create_directories(p.parent_path(), ec);
     if (platform::current_os() == platform::Os::MacOS && fs::exists(p, ec))
-        fs::permissions(p, fs::perms(0666), ec);
+        fs::permissions(p, fs::perms(0666), fs::perm_options::replace | fs::perm_options::nofollow, ec);
     std::lock_guard lock(g_lock);
     g_path = path;
     return g_file.open_rw(path);

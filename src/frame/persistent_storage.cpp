@@ -114,25 +114,21 @@ bool PersistentDict::sync() {
             throw;
         }
         {
+            // Always a fresh file of our own with its rights set while it is open: never one that
+            // somebody else made (a planted link would have an elevated instance write, or change
+            // the rights of, whatever it points at), and no rights changed by name after the
+            // rename, when the name may already point elsewhere.
             platform::RawFile file;
-            bool opened = false;
-            if (m_access == FileAccess::OwnerOnly) {
-                // A fresh file with the owner's rights only: never one that somebody else made
-                // (and could read), never through a link.
-                std::error_code ec;
-                fs::remove(tmp, ec);
-                opened = file.create_new(tmp, mode());
-                // An elevated instance saves the user's tokens for the user.
-                if (opened && !platform::hand_to_invoking_user(tmp))
-                    throw KolvraneError("cannot hand " + tmp + " to its user: " + std::strerror(errno));
-            } else {
-                opened = file.open_rw(tmp);
-            }
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            const bool opened = file.create_new(tmp, mode());
+            // An elevated instance saves the user's tokens for the user.
+            if (opened && m_access == FileAccess::OwnerOnly && !platform::hand_to_invoking_user(tmp))
+                throw KolvraneError("cannot hand " + tmp + " to its user: " + std::strerror(errno));
             if (!opened || !file.replace_contents(data))
                 throw KolvraneError("cannot write " + tmp + ": " + std::strerror(errno));
         }
         fs::rename(tmp, m_filename);
-        fs::permissions(m_filename, static_cast<fs::perms>(mode()));
         return true;
     } catch (const std::exception& ex) {
         e("Exception occurred while storing persistence: " + std::string(ex.what()));

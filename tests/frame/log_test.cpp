@@ -7,8 +7,10 @@
 
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <unistd.h>
 
+namespace fs = std::filesystem;
 using frame::KolvraneLogger;
 using testsupport::read_file;
 
@@ -151,6 +153,17 @@ TEST_F(LogFile, UnwritableFolderAndClosedFileFallBackToConsole) {
     EXPECT_NE(text.find("] Closing log file: " + path() + "\n"), std::string::npos);
     EXPECT_EQ(text.find("after close"), std::string::npos);
     EXPECT_NE(console().find("] after close\n"), std::string::npos);
+}
+
+TEST_F(LogFile, ALinkPlantedAsTheLogFileIsNotWrittenThrough) {
+    const auto victim = m_dir / "victim";
+    testsupport::write_file(victim, "keep");
+    const auto link = m_dir / "logs/linked.txt";
+    fs::create_symlink(victim, link);
+    EXPECT_FALSE(KolvraneLogger::open(link.string()));
+    frame::e("not into the link");
+    EXPECT_EQ(read_file(victim.string()), "keep");
+    EXPECT_NE(console().find("] not into the link\n"), std::string::npos);
 }
 
 TEST_F(LogFile, ThreadsNeverInterleaveInsideARecord) {

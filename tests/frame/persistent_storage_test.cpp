@@ -148,6 +148,32 @@ TEST_F(StorageTest, BadFilesKeepWhatCouldBeReadAndAreLogged) {
     EXPECT_FALSE(fs::exists(file("missing")));
 }
 
+// The data folder is shared with every local user, and an elevated instance saves there too.
+TEST_F(StorageTest, PlantedLinksAreNeverWrittenThroughOrChanged) {
+    for (const auto format : {StorageFormat::JSON, StorageFormat::BINARY, StorageFormat::CSV}) {
+        SCOPED_TRACE(format_name(format));
+        const std::string name = file(std::string("linked.") + format_name(format));
+        const std::string victim = file("victim"), other = file("other");
+        write_file(victim, "keep");
+        write_file(other, "keep too");
+        fs::permissions(other, fs::perms(0600));
+        fs::create_symlink(victim, name + ".tmp");
+        fs::create_symlink(other, name);
+        PersistentDict store(name, StorageMode::CREATE, format);
+        store.set("a", "1");
+        ASSERT_TRUE(store.sync());
+        EXPECT_EQ(read_file(victim), "keep");
+        EXPECT_EQ(read_file(other), "keep too");
+        EXPECT_EQ(fs::status(other).permissions() & fs::perms::all, fs::perms(0600));
+        EXPECT_FALSE(fs::is_symlink(name));
+        EXPECT_EQ(fs::status(name).permissions() & fs::perms::all, fs::perms(0666));
+        PersistentDict again(name, StorageMode::READ_ONLY, format);
+        EXPECT_EQ(again.get("a"), Json("1"));
+        fs::remove(victim);
+        fs::remove(other);
+    }
+}
+
 TEST_F(StorageTest, FailedSaveKeepsTheOldFileAndRemovesTheTemporary) {
     PersistentDict store(file("keep.JSON"), StorageMode::CREATE, StorageFormat::JSON);
     store.set("a", 1);

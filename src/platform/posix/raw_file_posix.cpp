@@ -11,7 +11,9 @@ namespace platform {
 
 bool RawFile::open_rw(const std::string& path) {
     close();
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link: the files opened here live in folders any local user can write, and
+    // an elevated instance would write wherever a planted link points.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
     m_handle = fd;
