@@ -221,27 +221,46 @@ void MainDialog::build_flags() {
     flags_bar->hide();
     box()->insertWidget(1, flags_bar);
 
+    connect(launcher_btn, &QPushButton::clicked, this, [this] { launcher_flags_dlg()->show(); });
+    connect(cp_btn, &QPushButton::clicked, this, [this] { cp_flags_dlg()->show(); });
+}
+
+kit::FlagsDialog* MainDialog::make_flags_dialog(const QString& title, const QString& object_name,
+                                                const QString& text) const {
     kit::FlagsDialog::Options table;
     for (const auto& option : frame::option_table())
         if (option.launcher)
             table.push_back({option.name, {option.kind == frame::OptionKind::Flag ? Json(true) : Json(),
                                            std::string(option.setting)}});
-    QStringList args;
-    const auto& process = app::process_arguments();
-    for (std::size_t k = 1; k < process.size(); ++k)
-        args << QString::fromStdString(process[k]);
-    launcher_flags_dlg = new kit::FlagsDialog("Launcher Flags", table, args.join(' '), this);
-    launcher_flags_dlg->setObjectName("launcher_flags_dlg");
-    const Json cp = storage->get("cp_flags", "");
-    cp_flags_dlg = new kit::FlagsDialog("Control Panel Flags", table,
-                                        QString::fromStdString(cp.is_string() ? cp.get<std::string>() : ""), this);
-    cp_flags_dlg->setObjectName("cp_flags_dlg");
-    connect(launcher_btn, &QPushButton::clicked, launcher_flags_dlg, [this] { launcher_flags_dlg->show(); });
-    connect(cp_btn, &QPushButton::clicked, cp_flags_dlg, [this] { cp_flags_dlg->show(); });
-    for (kit::FlagsDialog* dlg : {launcher_flags_dlg, cp_flags_dlg})
-        connect(dlg->cancel_btn(), &QPushButton::clicked, dlg, &QWidget::hide);
-    connect(launcher_flags_dlg->apply_btn(), &QPushButton::clicked, this, [this] { apply_launcher_flags(); });
-    connect(cp_flags_dlg->apply_btn(), &QPushButton::clicked, this, [this] { apply_cp_flags(); });
+    auto* self = const_cast<MainDialog*>(this);
+    auto* dlg = new kit::FlagsDialog(title, table, text, self);
+    dlg->setObjectName(object_name);
+    connect(dlg->cancel_btn(), &QPushButton::clicked, dlg, &QWidget::hide);
+    return dlg;
+}
+
+kit::FlagsDialog* MainDialog::launcher_flags_dlg() const {
+    if (!m_launcher_flags_dlg) {
+        QStringList args;
+        const auto& process = app::process_arguments();
+        for (std::size_t k = 1; k < process.size(); ++k)
+            args << QString::fromStdString(process[k]);
+        m_launcher_flags_dlg = make_flags_dialog("Launcher Flags", "launcher_flags_dlg", args.join(' '));
+        auto* self = const_cast<MainDialog*>(this);
+        connect(m_launcher_flags_dlg->apply_btn(), &QPushButton::clicked, self, [self] { self->apply_launcher_flags(); });
+    }
+    return m_launcher_flags_dlg;
+}
+
+kit::FlagsDialog* MainDialog::cp_flags_dlg() const {
+    if (!m_cp_flags_dlg) {
+        const Json cp = storage->get("cp_flags", "");
+        m_cp_flags_dlg = make_flags_dialog("Control Panel Flags", "cp_flags_dlg",
+                                           QString::fromStdString(cp.is_string() ? cp.get<std::string>() : ""));
+        auto* self = const_cast<MainDialog*>(this);
+        connect(m_cp_flags_dlg->apply_btn(), &QPushButton::clicked, self, [self] { self->apply_cp_flags(); });
+    }
+    return m_cp_flags_dlg;
 }
 
 void MainDialog::install_shortcuts() {
@@ -422,7 +441,7 @@ void MainDialog::on_logout(const std::string&) {
 
 std::vector<std::string> MainDialog::get_cp_flags() const {
     std::vector<std::string> out;
-    for (const QString& word : cp_flags_dlg->get())
+    for (const QString& word : cp_flags_dlg()->get())
         out.push_back(word.toStdString());
     // The settings console's two boxes, as it stores them.
     if (storage->get("drag", false) == true)
@@ -433,9 +452,9 @@ std::vector<std::string> MainDialog::get_cp_flags() const {
 }
 
 void MainDialog::apply_launcher_flags() {
-    storage->set("launcher_flags", joined(launcher_flags_dlg->get()));
+    storage->set("launcher_flags", joined(launcher_flags_dlg()->get()));
     storage->sync();
-    launcher_flags_dlg->hide();
+    launcher_flags_dlg()->hide();
     try {
         app::rerun(false);
     } catch (const std::exception& ex) {
@@ -444,9 +463,9 @@ void MainDialog::apply_launcher_flags() {
 }
 
 void MainDialog::apply_cp_flags() {
-    storage->set("cp_flags", joined(cp_flags_dlg->get()));
+    storage->set("cp_flags", joined(cp_flags_dlg()->get()));
     storage->sync();
-    cp_flags_dlg->hide();
+    cp_flags_dlg()->hide();
 }
 
 void MainDialog::on_system_sleep() {

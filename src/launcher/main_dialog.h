@@ -144,8 +144,10 @@ public:
     DriversUSBRow* drivers_usb_row;
     std::vector<EffectsRow*> effects_rows;
     kit::Widget* flags_bar;
-    kit::FlagsDialog* launcher_flags_dlg;
-    kit::FlagsDialog* cp_flags_dlg;
+    /// The two flags dialogs, built when first needed (UI thread): nearly a third of the
+    /// window's widgets, which the first showing would otherwise build and polish.
+    kit::FlagsDialog* launcher_flags_dlg() const;
+    kit::FlagsDialog* cp_flags_dlg() const;
     QSystemTrayIcon* tray_icon = nullptr;
     int _cannot_see_stage = 0;
     int _pending_requests = 0;
@@ -239,6 +241,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    kit::FlagsDialog* make_flags_dialog(const QString& title, const QString& object_name, const QString& text) const;
+    mutable kit::FlagsDialog* m_launcher_flags_dlg = nullptr;
+    mutable kit::FlagsDialog* m_cp_flags_dlg = nullptr;
     void on_device_found(const std::shared_ptr<dev::RemoteDevice>& device);
     void on_device_lost(const std::shared_ptr<dev::RemoteDevice>& device);
     void set_loading(const std::optional<std::string>& dev_sn);

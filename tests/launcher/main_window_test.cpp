@@ -187,8 +187,8 @@ TEST_F(MainWindowTest, FlagsBarTogglesAndControlPanelFlagsAreStored) {
     EXPECT_TRUE(toggle_to(true));
     EXPECT_TRUE(toggle_to(false));
 
-    window->cp_flags_dlg->check("--nocv")->setChecked(true);
-    window->cp_flags_dlg->free_text()->setText("--extra");
+    window->cp_flags_dlg()->check("--nocv")->setChecked(true);
+    window->cp_flags_dlg()->free_text()->setText("--extra");
     store()->set("drag", true);
     window->apply_cp_flags();
     EXPECT_EQ(store()->get("cp_flags"), "--nocv --extra");
