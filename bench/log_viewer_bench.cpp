@@ -3,11 +3,11 @@
 // whether the window stays responsive meanwhile.
 //     bench_log_viewer_bench [seconds]
 #include "bench_support.h"
+#include "lateness_probe.h"
 #include "frame/log.h"
 #include "launcher/logs_panel.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -20,17 +20,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -74,24 +63,13 @@ int main(int argc, char** argv) {
     });
 
     // The probe: a 5 ms timer that notes how late each of its ticks comes.
-    constexpr qint64 interval_ms = 5;
-    std::vector<double> lateness;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 due_ns = interval_ms * 1000000;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    probe.setInterval(static_cast<int>(interval_ms));
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        lateness.push_back(std::max<qint64>(0, now - due_ns) / 1e6);
-        due_ns = now + interval_ms * 1000000;
-    });
+    constexpr int interval_ms = 5;
+    benchsupport::LatenessProbe probe(interval_ms);
     probe.start();
     const int loads_before = panel.full_loads();
     QTimer::singleShot(static_cast<int>(seconds * 1000), &app, &QApplication::quit);
     app.exec();
-    probe.stop();
+    const std::vector<double> lateness = probe.stop();
     writing = false;
     writer.join();
     // The viewer catches up with the last record.
@@ -104,8 +82,8 @@ int main(int argc, char** argv) {
     std::printf("full reloads (trims)      : %d\n", panel.full_loads() - loads_before);
     std::printf("viewer shows the last one : %s\n", follows ? "yes" : "NO");
     std::printf("UI event-loop lateness ms : p50 %.2f  p99 %.2f  max %.2f  (%zu ticks of %lld ms)\n",
-                percentile(lateness, 0.50), percentile(lateness, 0.99),
-                lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()), lateness.size(),
-                static_cast<long long>(interval_ms));
+                benchsupport::LatenessProbe::percentile(lateness, 0.50),
+                benchsupport::LatenessProbe::percentile(lateness, 0.99), lateness.empty() ? 0.0 : lateness.back(),
+                lateness.size(), static_cast<long long>(interval_ms));
     return follows ? 0 : 1;
 }

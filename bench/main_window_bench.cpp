@@ -6,6 +6,7 @@
 //   3. start to window shown and populated, against a minimal Qt program that shows one window,
 //      both started the same way: `bench_main_window_bench --minimal` is that program.
 #include "bench_support.h"
+#include "lateness_probe.h"
 #include "control/component_registry.h"
 #include "frame/cmdline.h"
 #include "launcher/application.h"
@@ -140,16 +141,8 @@ int main(int argc, char** argv) {
     const int count = populated_child ? 3 : 50;
 
     // Event-loop latency probe: a 10 ms timer that records how late it fires.
-    std::vector<double> lateness;
-    double expected = now_seconds() + 0.01;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const double t = now_seconds();
-        lateness.push_back(std::max(0.0, t - expected) * 1000.0);
-        expected = t + 0.01;
-    });
-    probe.start(10);
+    benchsupport::LatenessProbe probe(10);
+    probe.start();
 
     const double announced = now_seconds();
     // Every announcement at once, from a thread as the browser's notifier delivers them.
@@ -167,9 +160,8 @@ int main(int argc, char** argv) {
     QEventLoop settle;
     QTimer::singleShot(1000, &settle, &QEventLoop::quit);
     settle.exec();
-    probe.stop();
-    std::sort(lateness.begin(), lateness.end());
-    auto pct = [&](double p) { return lateness.empty() ? 0.0 : lateness[static_cast<size_t>(p * (lateness.size() - 1))]; };
+    const std::vector<double> lateness = probe.stop();
+    auto pct = [&](double p) { return benchsupport::LatenessProbe::percentile(lateness, p); };
     std::printf("50 devices: every row present after %.3f s (%zu rows); event-loop lateness p50 %.2f ms, p99 %.2f ms\n",
                 all_rows, window->device_rows().size(), pct(0.5), pct(0.99));
 

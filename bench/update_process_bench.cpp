@@ -4,6 +4,7 @@
 // 127.0.0.1, both reporting progress to the window. A quiet second of the same window is the
 // reference.
 #include "bench_support.h"
+#include "lateness_probe.h"
 #include "control/component_registry.h"
 #include "control/firmware.h"
 #include "device_simulator.h"
@@ -40,27 +41,18 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-/// Runs the event loop until `done` holds, recording how late a 10 ms timer fires (ms).
+/// Runs the event loop until `done` holds, recording how late a 10 ms timer fires (ms, sorted).
 std::vector<double> probe_until(const std::function<bool()>& done, double limit) {
-    std::vector<double> lateness;
-    double expected = now_seconds() + 0.01;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const double t = now_seconds();
-        lateness.push_back(std::max(0.0, t - expected) * 1000.0);
-        expected = t + 0.01;
-    });
-    probe.start(10);
+    benchsupport::LatenessProbe probe(10);
+    probe.start();
     const double end = now_seconds() + limit;
     while (!done() && now_seconds() < end)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::sort(lateness.begin(), lateness.end());
-    return lateness;
+    return probe.stop();
 }
 
 double pct(const std::vector<double>& v, double p) {
-    return v.empty() ? 0.0 : v[static_cast<std::size_t>(p * (v.size() - 1))];
+    return benchsupport::LatenessProbe::percentile(v, p);
 }
 
 void print(const char* what, const std::vector<double>& v) {
