@@ -109,15 +109,7 @@ protected:
                                        {"device_code", "210"},
                                        {"versions", Json::array({version})}}}}}},
                               base.string());
-        m_saved_firmware = control::find_component_class("Firmware", platform::current_os());
-        net::BeaconBrowser* own = browser.get();
-        control::register_component_class("Firmware", [own](const std::optional<std::string>& target) {
-            control::FirmwareOptions o;
-            o.boot_wait_seconds = 10;
-            o.update.poll_interval = 0.01;
-            o.update.failure_wait = 0;
-            return std::make_unique<control::Firmware>(target.value_or(""), own, o);
-        });
+        m_saved_firmware = use_quick_firmware();
     }
     void TearDown() override {
         end_panels();

@@ -2,6 +2,8 @@
 // The real main window against the device-manager-server simulator (on a beacon port of the
 // test's own) and the online-service simulator, both on 127.0.0.1.
 #include "app/startup.h"
+#include "control/component_registry.h"
+#include "control/firmware.h"
 #include "control/panel.h"
 #include "control/server.h"
 #include "frame/locations.h"
@@ -138,6 +140,21 @@ protected:
         for (int k = 0; k < combo->count(); ++k)
             out << combo->itemText(k);
         return out;
+    }
+
+    /// Firmware components that find the restarted device through the test's own browser and poll
+    /// quickly; returns the registration they replace, for the tear-down.
+    control::ComponentFactory use_quick_firmware() {
+        auto saved = control::find_component_class("Firmware", platform::current_os());
+        net::BeaconBrowser* own = browser.get();
+        control::register_component_class("Firmware", [own](const std::optional<std::string>& target) {
+            control::FirmwareOptions o;
+            o.boot_wait_seconds = 10;
+            o.update.poll_interval = 0.01;
+            o.update.failure_wait = 0;
+            return std::make_unique<control::Firmware>(target.value_or(""), own, o);
+        });
+        return saved;
     }
 
     /// A control panel of `serial`'s type, version `v`, that writes its arguments into `record`.

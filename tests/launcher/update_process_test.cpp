@@ -79,15 +79,7 @@ protected:
         frame::get_storage(sw_bundle::InstallHistory::launcher().path())->remove("records");
         make_catalog();
         // The firmware component finds the restarted device through the test's own browser.
-        m_saved_firmware = control::find_component_class("Firmware", platform::current_os());
-        net::BeaconBrowser* own = browser.get();
-        control::register_component_class("Firmware", [own](const std::optional<std::string>& target) {
-            control::FirmwareOptions o;
-            o.boot_wait_seconds = 10;
-            o.update.poll_interval = 0.01;
-            o.update.failure_wait = 0;
-            return std::make_unique<control::Firmware>(target.value_or(""), own, o);
-        });
+        m_saved_firmware = use_quick_firmware();
     }
     void TearDown() override {
         MainWindowTest::TearDown();
