@@ -18,6 +18,11 @@
 namespace dev {
 
 namespace {
+// Put into the answer queue by the read loop when its connection ends; never sent by a server.
+constexpr const char* kConnectionLost = "connection lost";
+} // namespace
+
+namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr int kDebug = 1;
@@ -298,6 +303,11 @@ std::optional<Json> RemoteDevice::request(const std::string& command, Json args,
     }
 
     auto answer = wait_for_answer();
+    if (answer && answer->value("type", "") == kConnectionLost) {
+        frame::w("RemoteDevice.request(" + describe() + ") => connection lost");
+        register_error();
+        return std::nullopt;
+    }
     if (!answer) {
         // Its answer may still come: the next request first waits a little for it, so that it
         // is never taken for that request's own answer.
@@ -372,6 +382,14 @@ void RemoteDevice::read_loop(std::uint64_t generation, std::shared_ptr<net::Sock
         } catch (const std::exception& e) {
             frame::e(std::string("RemoteDeviceReadLoop: ") + e.what());
         }
+    }
+    // A request still waiting stops waiting: no answer comes on a connection that has gone. Put
+    // under the socket lock, so it never lands in the queue of a connection opened since (that
+    // one empties the queue after it counts its generation).
+    {
+        std::lock_guard lock(m_socket_mutex);
+        if (m_generation == generation)
+            m_single_answers.put(Json{{"type", kConnectionLost}});
     }
     // A listener may let go of the last reference: the object then ends with this thread.
     const auto keep = weak_from_this().lock();

@@ -470,6 +470,36 @@ TEST_F(RawPeerTest, OversizedFrameEndsTheConnection) {
     EXPECT_TRUE(wait_until([&] { return disconnects == 1; }));
 }
 
+TEST_F(RawPeerTest, ARequestWaitingForItsAnswerEndsWhenTheConnectionGoes) {
+    RemoteDevice::Options options;
+    options.answer_timeout = 120; // far beyond the wait below
+    auto d = device(options);
+    net::Socket peer = started(*d);
+    std::thread asker([&] {
+        result = d->request("get_firmware");
+        returned = true;
+    });
+    EXPECT_EQ(net::readfull(peer), "[\"get_firmware\", [], {}]");
+    peer.close();
+    const bool in_time = wait_until([&] { return returned.load(); }, 10);
+    if (!in_time)
+        d->stop();
+    asker.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(result, std::nullopt);
+    // The next connection does not inherit the wake-up.
+    std::thread starter([&] { d->start(); });
+    net::Socket next = accept();
+    starter.join();
+    net::readfull(next);
+    std::thread answerer([&] {
+        EXPECT_EQ(net::readfull(next), "[\"get_firmware\", [], {}]");
+        net::writefull(next, "{\"type\": \"single\", \"contents\": \"1.4.2\"}");
+    });
+    EXPECT_EQ(d->request("get_firmware"), Json("1.4.2"));
+    answerer.join();
+}
+
 TEST_F(RawPeerTest, StopDoesNotWaitForAWriteThePeerStalled) {
     auto d = device(); // the send limit (10 s) would not end the write within the wait below
     net::Socket peer = started(*d);
