@@ -12,17 +12,6 @@ bool runs_on_battery(const PowerStatus& status) {
     return status.supply == PowerSupply::Battery;
 }
 
-std::string describe(PowerSupply supply) {
-    switch (supply) {
-    case PowerSupply::Mains:
-        return "mains power";
-    case PowerSupply::Battery:
-        return "battery power";
-    default:
-        return "an unknown power source";
-    }
-}
-
 PowerStatus windows_power_status(unsigned char ac_line_status, unsigned char battery_flag) {
     PowerStatus out;
     out.battery_present = battery_flag != kBatteryFlagNoBattery && battery_flag != kBatteryFlagUnknown;

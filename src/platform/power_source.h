@@ -21,9 +21,6 @@ struct PowerStatus {
 /// True when a battery (or an emergency supply) powers the computer now.
 bool runs_on_battery(const PowerStatus& status);
 
-/// "mains power", "battery power" or "an unknown power source".
-std::string describe(PowerSupply supply);
-
 // Windows: the ACLineStatus and BatteryFlag fields of SYSTEM_POWER_STATUS.
 inline constexpr unsigned char kAcLineOffline = 0;
 inline constexpr unsigned char kAcLineOnline = 1;

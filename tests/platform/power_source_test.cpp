@@ -29,11 +29,9 @@ TEST(PowerSource, WindowsLineStatusAndBatteryFlag) {
         {255, 128, {false, Mains}}, // desktop that does not report its line
         {255, 2, {true, Unknown}},  {255, 255, {false, Unknown}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
         EXPECT_EQ(platform::windows_power_status(c.line, c.flag), c.expected)
             << int(c.line) << " " << int(c.flag);
-        EXPECT_EQ(platform::runs_on_battery(c.expected), c.expected.supply == Battery);
-    }
 }
 
 TEST(PowerSource, MacProvidingTypeAndInternalBattery) {

@@ -177,17 +177,7 @@ void settings_console(MainDialog* window) {
     launcher::AdminConsole::Options options;
     options.history_path = data + "/screenshots-install_history.json";
     sw_bundle::InstallHistory history(options.history_path);
-    const struct {
-        const char* time;
-        const char* type;
-        const char* slug;
-        const char* before;
-        const char* after;
-        const char* device;
-        const char* result;
-        const char* error;
-        double seconds;
-    } records[] = {
+    const sw_bundle::InstallRecord records[] = {
         {"2026-03-02T09:12:05Z", "managerserver", "managerserver", "", "1.0.78", "", "success", "", 14.2},
         {"2026-03-02T09:14:40Z", "driver_usb", "kestra16_drv", "4.85.0", "4.86.2", "2100000000001", "success",
          "", 41.7},
@@ -200,8 +190,8 @@ void settings_console(MainDialog* window) {
         {"2026-03-06T08:30:00Z", "effects", "kfx_bundle", "", "3.1.0", "", "untrusted",
          "Not offered by the online service", 0},
     };
-    for (const auto& r : records)
-        history.append({r.time, r.type, r.slug, r.before, r.after, r.device, r.result, r.error, r.seconds});
+    for (const auto& record : records)
+        history.append(record);
     auto* console = new launcher::AdminConsole(store, window, options);
     console->advanced()->advanced_btn()->click();
     console->show();

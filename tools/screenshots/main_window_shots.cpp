@@ -151,25 +151,21 @@ void update_shots(launcher::MainDialog* window, const QString& out) {
         dialog->close();
     }
     // The warning comes up for a device whose firmware is due.
-    launcher::MainDialog::Selection warned;
-    warned.emplace_back("2100000000015", make());
-    window->proceed_to_update(std::vector<std::string>{}, std::move(warned));
-    if (auto* dialog = shown<launcher::kit::QuestionDialog>(window)) {
-        await_checks(dialog);
-        save(window, dialog, out, "update_firmware_warning");
-        dialog->close();
-    }
+    auto warning_shot = [&](const QString& name) {
+        launcher::MainDialog::Selection due;
+        due.emplace_back("2100000000015", make());
+        window->proceed_to_update(std::vector<std::string>{}, std::move(due));
+        if (auto* dialog = shown<launcher::kit::QuestionDialog>(window)) {
+            await_checks(dialog);
+            save(window, dialog, out, name);
+            dialog->close();
+        }
+    };
+    warning_shot("update_firmware_warning");
     // The same warning while the device is silent and the computer runs on battery.
     shot_preflight().answers = false;
     shot_preflight().on_battery = true;
-    launcher::MainDialog::Selection refused;
-    refused.emplace_back("2100000000015", make());
-    window->proceed_to_update(std::vector<std::string>{}, std::move(refused));
-    if (auto* dialog = shown<launcher::kit::QuestionDialog>(window)) {
-        await_checks(dialog);
-        save(window, dialog, out, "update_firmware_preflight_failed");
-        dialog->close();
-    }
+    warning_shot("update_firmware_preflight_failed");
     launcher::MainDialog::Selection firmware;
     firmware.emplace_back("999123456789012345", make());
     window->update_process(firmware);
