@@ -14,18 +14,21 @@
 #include "net/beacon_browser.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
-#include <QProcess>
 #include <QTimer>
 #include <QWidget>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -51,10 +54,14 @@ long rss_kb() {
     return -1;
 }
 
+/// Runs the event loop as the application's own would, sleeping while nothing is due (a loop
+/// that spins would take a core from the threads that deliver the announcements).
 void run_loop_until(const std::function<bool()>& done, double seconds) {
     const double end = now_seconds() + seconds;
+    QTimer wake; // bounds each wait
+    wake.start(10);
     while (!done() && now_seconds() < end)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 /// The announcement of a Kestra 16 as the beacon browser hands it over; the last digits tell
@@ -87,23 +94,43 @@ int minimal_program(int argc, char** argv) {
     return app.exec();
 }
 
-/// Seconds from start until the program printed "shown"; `line` gets what it printed.
-double time_to_shown(const QString& program, const QStringList& args, QByteArray* line = nullptr) {
-    QProcess p;
-    QElapsedTimer t;
-    t.start();
-    p.start(program, args);
-    QByteArray out;
-    while (p.state() != QProcess::NotRunning || p.bytesAvailable()) {
-        p.waitForReadyRead(50);
-        out += p.readAll();
-        if (out.contains("shown"))
-            break;
+/// Seconds from start until `program --mode` printed "shown"; `line` gets what it printed.
+double time_to_shown(const std::string& program, const char* mode, std::string* line = nullptr) {
+    int out[2];
+    if (::pipe(out) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    double seconds = -1;
+    if (!failed) {
+        char buffer[256];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            if (text.find("shown") != std::string::npos) {
+                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                // the rest of the line (the minimal program's memory figure)
+                while (text.find('\n', text.find("shown")) == std::string::npos &&
+                       (n = ::read(out[0], buffer, sizeof buffer)) > 0)
+                    text.append(buffer, static_cast<std::size_t>(n));
+                break;
+            }
+        }
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
     }
+    ::close(out[0]);
     if (line)
-        *line = out.trimmed();
-    const double seconds = t.elapsed() / 1000.0;
-    p.waitForFinished(10000);
+        *line = text.substr(0, text.find('\n'));
     return seconds;
 }
 
@@ -114,6 +141,23 @@ int main(int argc, char** argv) {
         return minimal_program(argc, argv);
     const bool populated_child = argc > 1 && std::string(argv[1]) == "--populated";
     const double idle_seconds = argc > 1 && !populated_child ? std::atof(argv[1]) : 60.0;
+
+    // Start to shown and populated, against the minimal program, timed first: from a parent that
+    // has no window and no threads yet, so neither child competes with what the parent runs.
+    // Best of five each, taken in turns: a single start is at the mercy of whatever else the
+    // machine does at that moment.
+    std::string minimal_line;
+    double minimal = 1e9, launcher = 1e9;
+    if (!populated_child) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        for (int k = 0; k < 5; ++k) {
+            if (const double t = time_to_shown(self, "--minimal", &minimal_line); t > 0)
+                minimal = std::min(minimal, t);
+            if (const double t = time_to_shown(self, "--populated"); t > 0)
+                launcher = std::min(launcher, t);
+        }
+    }
 
     benchsupport::ScratchRun run("main_window_bench");
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -165,16 +209,6 @@ int main(int argc, char** argv) {
     std::printf("50 devices: every row present after %.3f s (%zu rows); event-loop lateness p50 %.2f ms, p99 %.2f ms\n",
                 all_rows, window->device_rows().size(), pct(0.5), pct(0.99));
 
-    // Start to window shown and populated, against the minimal program.
-    const QString self = QCoreApplication::applicationFilePath();
-    // Best of five each, taken in turns: a single start is at the mercy of whatever else the
-    // machine does at that moment.
-    QByteArray minimal_line;
-    double minimal = 1e9, launcher = 1e9;
-    for (int k = 0; k < 5; ++k) {
-        minimal = std::min(minimal, time_to_shown(self, {"--minimal"}, &minimal_line));
-        launcher = std::min(launcher, time_to_shown(self, {"--populated"}));
-    }
     std::printf("start to shown (best of 5): minimal Qt window %.3f s, main window with 3 demo devices %.3f s, "
                 "ratio %.2f\n",
                 minimal, launcher, minimal > 0 ? launcher / minimal : 0.0);
@@ -187,7 +221,7 @@ int main(int argc, char** argv) {
     const double cpu = (cpu_seconds() - cpu0) / (now_seconds() - t0) * 100.0;
     std::printf("idle %.0f s with %zu devices: %.2f %% of one core, RSS %ld kB\n",
                 idle_seconds, window->device_rows().size(), cpu, rss_kb());
-    std::printf("minimal Qt program: %s kB\n", minimal_line.constData());
+    std::printf("minimal Qt program: %s kB\n", minimal_line.c_str());
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -12,7 +12,11 @@
 namespace frame {
 
 KolvraneError::KolvraneError(const std::string& message)
-    : std::runtime_error(message), m_trace(platform::capture_backtrace(2)) {}
+    : std::runtime_error(message), m_frames(platform::capture_stack(2)) {}
+
+std::string KolvraneError::trace() const {
+    return platform::describe_stack(m_frames);
+}
 
 std::string exception_type_name(const std::exception& e) {
     const char* raw = typeid(e).name();
@@ -30,8 +34,9 @@ std::string exception_type_name(const std::exception& e) {
 
 std::string describe_exception(const std::exception& e) {
     std::string out = exception_type_name(e) + ": " + e.what();
-    if (auto* ours = dynamic_cast<const KolvraneError*>(&e); ours && !ours->trace().empty())
-        out += "\nTraceback (innermost first):\n" + ours->trace();
+    if (auto* ours = dynamic_cast<const KolvraneError*>(&e))
+        if (const std::string trace = ours->trace(); !trace.empty())
+            out += "\nTraceback (innermost first):\n" + trace;
     return out;
 }
 

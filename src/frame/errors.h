@@ -2,6 +2,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace frame {
 
@@ -9,10 +10,12 @@ namespace frame {
 class KolvraneError : public std::runtime_error {
 public:
     explicit KolvraneError(const std::string& message);
-    const std::string& trace() const noexcept { return m_trace; }
+    /// Looked up when asked for: most errors are handled without anyone reading where they
+    /// came from.
+    std::string trace() const;
 
 private:
-    std::string m_trace;
+    std::vector<void*> m_frames;
 };
 
 /// A key that a table does not hold.

@@ -8,6 +8,7 @@
 #include "platform/folder_access.h"
 #include "platform/raw_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -178,12 +179,14 @@ PersistentStorageManager::PersistentStorageManager()
         while (!m_writer_stop) {
             lock.unlock();
             try {
+                save_pending();
                 autosave_round();
             } catch (const std::exception& ex) {
                 e("Autosave failed:", describe_exception(ex));
             }
             lock.lock();
-            m_writer_wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_writer_stop; });
+            m_writer_wake.wait_for(lock, std::chrono::milliseconds(200),
+                                   [this] { return m_writer_stop || !m_pending_saves.empty(); });
         }
     });
 }
@@ -237,6 +240,28 @@ void PersistentStorageManager::sync_all() {
         storage->sync();
 }
 
+void PersistentStorageManager::save_soon(const Storage& storage) {
+    if (!storage)
+        return;
+    {
+        std::lock_guard lock(m_writer_mutex);
+        if (std::find(m_pending_saves.begin(), m_pending_saves.end(), storage) == m_pending_saves.end())
+            m_pending_saves.push_back(storage);
+    }
+    m_writer_wake.notify_all();
+}
+
+bool PersistentStorageManager::save_pending() {
+    std::vector<Storage> pending;
+    {
+        std::lock_guard lock(m_writer_mutex);
+        pending.swap(m_pending_saves);
+    }
+    for (const auto& storage : pending)
+        storage->sync();
+    return !pending.empty();
+}
+
 void PersistentStorageManager::close_storage(const std::string& path) {
     Storage storage;
     {
@@ -270,6 +295,7 @@ void PersistentStorageManager::clean_up() {
     m_writer_wake.notify_all();
     if (m_writer.joinable() && m_writer.get_id() != std::this_thread::get_id())
         m_writer.join();
+    save_pending();
     close_all();
 }
 

@@ -96,12 +96,17 @@ public:
     Storage get_storage(const std::string& path, StorageMode flag = StorageMode::CREATE,
                         StorageFormat format_ = StorageFormat::JSON, FileAccess access = FileAccess::Shared);
     void sync_all();
+    /// Has the writer save `storage` at once, off the calling thread: a window's edit never waits
+    /// for the disk. Clean-up saves whatever is still waiting.
+    void save_soon(const Storage& storage);
     void close_storage(const std::string& path);
     void close_all();
     /// Stops the writer, waits for it, then closes (and so saves) every storage. Harmless twice.
     void clean_up();
     /// One writer round: autosave when the interval has passed.
     void autosave_round();
+    /// Saves what `save_soon` asked for; true when there was something.
+    bool save_pending();
     /// The clock of the autosave, in seconds (tests move it).
     void set_clock(std::function<double()> clock);
 
@@ -116,6 +121,7 @@ private:
     std::mutex m_writer_mutex;
     std::condition_variable m_writer_wake;
     bool m_writer_stop = false;
+    std::vector<Storage> m_pending_saves;
     std::thread m_writer;
 };
 

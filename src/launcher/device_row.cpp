@@ -99,8 +99,10 @@ DeviceRow::DeviceRow(std::shared_ptr<dev::RemoteDevice> device, frame::Storage s
     delete right()->takeAt(1); // the stretch below the drop-down
     right()->addStretch(1);
 
-    serial_info = checked_record(m_storage->get(device->serial, nullptr), device->serial);
-    save_serial_info();
+    const Json stored = m_storage->get(device->serial, nullptr);
+    serial_info = checked_record(stored, device->serial);
+    if (serial_info != stored)
+        save_serial_info();
     name_edit->setText(QString::fromStdString(serial_info["name"].get<std::string>()));
     autorun_cb->setChecked(serial_info["autorun"].get<bool>());
     connect(name_edit, &QLineEdit::editingFinished, this, [this] {
@@ -126,7 +128,7 @@ void DeviceRow::set_serial_info(const std::string& key, Json value) {
 
 void DeviceRow::save_serial_info() {
     m_storage->set(device()->serial, serial_info);
-    m_storage->sync();
+    frame::PersistentStorageManager::instance().save_soon(m_storage);
 }
 
 void DeviceRow::refresh() {
@@ -142,7 +144,9 @@ void DeviceRow::refresh() {
     else
         set_launch_enabled(false);
     device_info_lbl->setText(device_info_text());
-    device_info_lbl->adjustSize();
+    // Sized when it opens; sizing it hidden would load its typeface for nothing.
+    if (device_info_lbl->isVisible())
+        device_info_lbl->adjustSize();
 }
 
 QString DeviceRow::device_info_text() {

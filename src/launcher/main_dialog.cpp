@@ -64,7 +64,8 @@ MainDialog::MainDialog(Options options)
     toolkit::register_defer_channel("_lui_defer");
     // 2: icon; on macOS also in the menu bar.
     const bool mac = platform::current_os() == platform::Os::MacOS;
-    const QIcon icon(QString::fromStdString(frame::resource({"icons", mac ? "kolvrane_icon.icns" : "kolvrane_icon.ico"})));
+    const QIcon icon = kit::icon_read_when_drawn(
+        QString::fromStdString(frame::resource({"icons", mac ? "kolvrane_icon.icns" : "kolvrane_icon.ico"})));
     if (!icon.isNull())
         setWindowIcon(icon);
     if (mac) {

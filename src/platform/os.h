@@ -3,6 +3,7 @@
 // every layer needs. Per-OS logic takes an `Os` value so all systems are testable here.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -31,8 +32,11 @@ constexpr const char* text_line_end(Os os) {
 /// Full path of the running executable; empty when it cannot be found.
 std::string executable_path();
 
-/// A readable stack trace of the calling thread, innermost frame first.
-std::string capture_backtrace(int skip_frames = 1);
+/// The return addresses on the calling thread's stack, innermost first. Cheap: nothing is looked
+/// up until `describe_stack`, which only a trace that is written out needs.
+std::vector<void*> capture_stack(int skip_frames = 1);
+/// A readable trace of `capture_stack`'s frames, one line each.
+std::string describe_stack(const std::vector<void*>& frames);
 
 /// Names the calling thread for debuggers and process listings (truncated as the OS requires).
 void set_current_thread_name(const std::string& name);

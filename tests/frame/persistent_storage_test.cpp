@@ -3,6 +3,7 @@
 #include "support/file_modes.h"
 #include "support/sanitizer.h"
 #include "support/settings_fixture.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,19 @@ TEST_F(StorageTest, AutosaveRunsWhenTheIntervalHasPassed) {
     manager.set_clock([] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     });
+}
+
+TEST_F(StorageTest, ASaveAskedForSoonIsWrittenByTheWriterWithoutTheCallerWaiting) {
+    auto& manager = PersistentStorageManager::instance();
+    auto store = manager.get_storage(file("soon.JSON"));
+    store->set("v", 1);
+    manager.save_soon(store);
+    manager.save_soon(store); // asked twice, saved once or twice: either way the newest map
+    EXPECT_TRUE(testsupport::wait_until([&] { return read_file(file("soon.JSON")) == "{\n    \"v\": 1\n}"; }));
+    store->set("v", 2);
+    manager.save_soon(store);
+    EXPECT_TRUE(testsupport::wait_until([&] { return read_file(file("soon.JSON")) == "{\n    \"v\": 2\n}"; }));
+    manager.close_storage(file("soon.JSON"));
 }
 
 TEST_F(StorageTest, SavesNeverSeeAHalfChangedMap) {

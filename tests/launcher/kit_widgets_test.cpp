@@ -148,6 +148,47 @@ TEST_F(KitWidgets, ListsKeepRowsApartFromOtherEntries) {
     EXPECT_EQ(bar.value(), -2);
 }
 
+TEST_F(KitWidgets, AHiddenTabIsStyledWhenFirstShownAndNotBefore) {
+    QStackedWidget tabs;
+    auto* shown = new QWidget();
+    auto* hidden = new QWidget();
+    auto* gone = new QWidget();
+    tabs.addWidget(shown);
+    tabs.addWidget(hidden);
+    tabs.addWidget(gone);
+    tabs.show();
+    polish_when_first_shown(hidden);
+    polish_when_first_shown(gone);
+    delete gone; // a watched page may go before it is ever shown
+    auto* inside = new QLabel("inside", hidden);
+    auto* outside = new QLabel("outside", shown);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(outside->testAttribute(Qt::WA_WState_Polished));
+    EXPECT_FALSE(inside->testAttribute(Qt::WA_WState_Polished));
+    tabs.setCurrentWidget(hidden);
+    EXPECT_TRUE(inside->testAttribute(Qt::WA_WState_Polished));
+    // Once shown, the tab is like any other: what is built in it later is styled as usual.
+    auto* later = new QLabel("later", hidden);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(later->testAttribute(Qt::WA_WState_Polished));
+}
+
+TEST_F(KitWidgets, AnIconFromAFileIsReadWhenFirstDrawn) {
+    testsupport::TempDir dir;
+    const QString file = QString::fromStdString((dir / "icon.png").string());
+    QImage small(16, 16, QImage::Format_ARGB32);
+    small.fill(Qt::red);
+    ASSERT_TRUE(small.save(file));
+    const QIcon icon = icon_read_when_drawn(file);
+    EXPECT_FALSE(icon.isNull());
+    QImage large(48, 48, QImage::Format_ARGB32);
+    large.fill(Qt::blue);
+    ASSERT_TRUE(large.save(file)); // replaced before the first drawing: the new picture is read
+    EXPECT_EQ(icon.availableSizes(), QList<QSize>{QSize(48, 48)});
+    EXPECT_EQ(icon.pixmap(48, 48).toImage().pixelColor(5, 5), QColor(Qt::blue));
+    EXPECT_TRUE(icon_read_when_drawn(QString::fromStdString((dir / "missing.png").string())).isNull());
+}
+
 TEST_F(KitWidgets, TheLoginDialogFollowsTheClientsEvents) {
     toolkit::CallbackList<void()> ev_login, ev_logout;
     toolkit::CallbackList<void(const std::string&)> ev_failed;

@@ -63,7 +63,7 @@ MainDialog::MainDialog(const QString& title, Timing timing)
         m_timing.clock = default_timing().clock;
     setMinimumSize(960, 640);
     icon()->setPixmap(QPixmap(QString::fromStdString(frame::resource({"icons", "launcher_32.png"}))));
-    setWindowIcon(QIcon(QString::fromStdString(frame::resource({"icons", "launcher_256.png"}))));
+    setWindowIcon(icon_read_when_drawn(QString::fromStdString(frame::resource({"icons", "launcher_256.png"}))));
 
     devices_btn = new ButtonBGPropery("Devices", header());
     devices_btn->setObjectName("devices_btn");
@@ -146,6 +146,10 @@ MainDialog::MainDialog(const QString& title, Timing timing)
     m_news_timer.setInterval(m_timing.news_ms);
     connect(&m_news_timer, &QTimer::timeout, this, &MainDialog::fetch_news_now);
     set_tab("devices");
+    // The rows of the other tabs are built after the window shows; they are styled when their
+    // tab is first chosen.
+    polish_when_first_shown(effects_tab);
+    polish_when_first_shown(system_tab);
     show_server_status(false);
     bring_to_front();
 }

@@ -2,11 +2,15 @@
 
 #include "launcher/kit/row.h"
 
+#include <QApplication>
 #include <QEasingCurve>
+#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QIconEngine>
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QStyleOption>
 #include <algorithm>
@@ -157,6 +161,95 @@ void ProgressBar::setText(const QString& text) {
 
 QString ProgressBar::text() const {
     return m_label->text();
+}
+
+namespace {
+
+/// Swallows the early styling requests of widgets inside pages that were never shown; it goes
+/// away once every page it watches was shown or deleted.
+class FirstShowPolisher : public QObject {
+public:
+    static FirstShowPolisher& instance() {
+        static QPointer<FirstShowPolisher> one;
+        if (!one) {
+            one = new FirstShowPolisher(qApp);
+            qApp->installEventFilter(one);
+        }
+        return *one;
+    }
+    void watch(QWidget* page) {
+        if (!page->isVisible())
+            m_pages.emplace_back(page);
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::PolishRequest && object->isWidgetType()) {
+            for (auto* w = static_cast<QWidget*>(object); w; w = w->isWindow() ? nullptr : w->parentWidget())
+                if (watched(w))
+                    return true;
+        } else if (event->type() == QEvent::Show && object->isWidgetType()) {
+            std::erase_if(m_pages, [object](const QPointer<QWidget>& p) { return !p || p == object; });
+            if (m_pages.empty())
+                deleteLater();
+        }
+        return false;
+    }
+
+private:
+    using QObject::QObject;
+    bool watched(QWidget* w) const {
+        return std::any_of(m_pages.begin(), m_pages.end(), [w](const QPointer<QWidget>& p) { return p == w; });
+    }
+    std::vector<QPointer<QWidget>> m_pages;
+};
+
+/// Reads its file when the icon is first drawn or measured.
+class FileIconEngine : public QIconEngine {
+public:
+    explicit FileIconEngine(QString file) : m_file(std::move(file)) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        loaded().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return loaded().pixmap(size, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return loaded().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) const override {
+        return loaded().availableSizes(mode, state);
+    }
+    QIconEngine* clone() const override { return new FileIconEngine(m_file); }
+    void virtual_hook(int id, void* data) override {
+        if (id == QIconEngine::IsNullHook) // until it is read, a file that is there counts
+            *static_cast<bool*>(data) = m_read ? m_icon.isNull() : !QFileInfo::exists(m_file);
+        else
+            QIconEngine::virtual_hook(id, data);
+    }
+
+private:
+    const QIcon& loaded() const {
+        if (!m_read) {
+            m_icon = QIcon(m_file);
+            m_read = true;
+        }
+        return m_icon;
+    }
+    QString m_file;
+    mutable QIcon m_icon;
+    mutable bool m_read = false;
+};
+
+} // namespace
+
+QIcon icon_read_when_drawn(const QString& file) {
+    return QIcon(new FileIconEngine(file));
+}
+
+void polish_when_first_shown(QWidget* page) {
+    if (qApp)
+        FirstShowPolisher::instance().watch(page);
 }
 
 ListWidget::ListWidget(QWidget* parent, bool bottom) : QScrollArea(parent), m_bottom(bottom) {

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -178,6 +179,16 @@ private:
     QBoxLayout* m_layout;
     bool m_bottom;
 };
+
+/// The icon in `file`, read only when it is first drawn or asked for: a window's icon may never
+/// be, and a large picture costs more to read than building a window.
+QIcon icon_read_when_drawn(const QString& file);
+
+/// Leaves `page` (a tab not chosen yet) and everything later built inside it unstyled until it
+/// is first shown. Every new widget asks to be styled at the next turn of the event loop, and
+/// with a style sheet that is most of what building a window costs; showing the page styles it
+/// anyway, so nothing looks different.
+void polish_when_first_shown(QWidget* page);
 
 /// A framed box with a horizontal layout; the settings console shows one per server.
 class Box : public Widget {

@@ -8,12 +8,20 @@
 
 namespace platform {
 
-std::string capture_backtrace(int skip_frames) {
+std::vector<void*> capture_stack(int skip_frames) {
     void* frames[64];
-    int n = ::backtrace(frames, 64);
-    char** names = ::backtrace_symbols(frames, n);
+    const int n = ::backtrace(frames, 64);
+    if (skip_frames >= n)
+        return {};
+    return std::vector<void*>(frames + skip_frames, frames + n);
+}
+
+std::string describe_stack(const std::vector<void*>& frames) {
+    if (frames.empty())
+        return {};
+    char** names = ::backtrace_symbols(frames.data(), static_cast<int>(frames.size()));
     std::string out;
-    for (int k = skip_frames; k < n; ++k) {
+    for (std::size_t k = 0; k < frames.size(); ++k) {
         out += "  ";
         out += names ? names[k] : "?";
         out += '\n';

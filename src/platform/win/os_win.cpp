@@ -27,13 +27,17 @@ std::string executable_path() {
     }
 }
 
-std::string capture_backtrace(int skip_frames) {
+std::vector<void*> capture_stack(int skip_frames) {
     void* frames[62];
-    USHORT n = CaptureStackBackTrace(static_cast<DWORD>(skip_frames), 62, frames, nullptr);
+    const USHORT n = CaptureStackBackTrace(static_cast<DWORD>(skip_frames), 62, frames, nullptr);
+    return std::vector<void*>(frames, frames + n);
+}
+
+std::string describe_stack(const std::vector<void*>& frames) {
     std::string out;
     char line[64];
-    for (USHORT k = 0; k < n; ++k) {
-        std::snprintf(line, sizeof line, "  at %p\n", frames[k]);
+    for (void* frame : frames) {
+        std::snprintf(line, sizeof line, "  at %p\n", frame);
         out += line;
     }
     return out;
