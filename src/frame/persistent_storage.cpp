@@ -251,7 +251,7 @@ void PersistentStorageManager::save_soon(const Storage& storage) {
     m_writer_wake.notify_all();
 }
 
-bool PersistentStorageManager::save_pending() {
+void PersistentStorageManager::save_pending() {
     std::vector<Storage> pending;
     {
         std::lock_guard lock(m_writer_mutex);
@@ -259,7 +259,6 @@ bool PersistentStorageManager::save_pending() {
     }
     for (const auto& storage : pending)
         storage->sync();
-    return !pending.empty();
 }
 
 void PersistentStorageManager::close_storage(const std::string& path) {

@@ -105,8 +105,8 @@ public:
     void clean_up();
     /// One writer round: autosave when the interval has passed.
     void autosave_round();
-    /// Saves what `save_soon` asked for; true when there was something.
-    bool save_pending();
+    /// Saves what `save_soon` asked for.
+    void save_pending();
     /// The clock of the autosave, in seconds (tests move it).
     void set_clock(std::function<double()> clock);
 
