@@ -2,19 +2,22 @@
 
 #include "frame/log.h"
 #include "frame/resources.h"
+#include "launcher/kit/widgets.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFontDatabase>
 
 namespace launcher {
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     QDir fonts(QString::fromStdString(frame::resource({"fonts"})));
-    for (const QString& name : fonts.entryList({"*.ttf"}, QDir::Files)) {
-        if (QFontDatabase::addApplicationFont(fonts.filePath(name)) < 0)
-            frame::w("Cannot load font", fonts.filePath(name));
-    }
+    QStringList font_files;
+    for (const QString& name : fonts.entryList({"*.ttf"}, QDir::Files))
+        font_files << fonts.filePath(name);
+    // The pictures of the main window's first sight that are not the style sheet's.
+    const QStringList pictures = {QString::fromStdString(frame::resource({"icons", "launcher_32.png"})),
+                                  QString::fromStdString(frame::resource({"images", "connection_scheme.png"}))};
+    kit::load_in_background(font_files, pictures);
     // The base font is the application's, not a rule of the style sheet: a sheet font is set on
     // every widget while it is polished, and a combo box then builds its pop-up list at once.
     QFont base(QStringLiteral("Roboto"));
@@ -27,6 +30,10 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     } else {
         frame::w("Cannot read style sheet", css.fileName());
     }
+}
+
+Application::~Application() {
+    kit::finish_background_loading(); // the worker must not outlive the application
 }
 
 } // namespace launcher

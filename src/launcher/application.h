@@ -7,6 +7,7 @@ namespace launcher {
 class Application : public QApplication {
 public:
     Application(int& argc, char** argv);
+    ~Application() override;
 };
 
 } // namespace launcher

@@ -1,3 +1,4 @@
+#include "frame/resources.h"
 #include "gui_support.h"
 #include "launcher/kit/cannot_see.h"
 #include "launcher/kit/console_bases.h"
@@ -9,12 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QDir>
+#include <QSizeGrip>
 #include <QTest>
 
 #include "dev/device_catalog.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 using namespace launcher::kit;
@@ -187,6 +194,43 @@ TEST_F(KitWidgets, AnIconFromAFileIsReadWhenFirstDrawn) {
     EXPECT_EQ(icon.availableSizes(), QList<QSize>{QSize(48, 48)});
     EXPECT_EQ(icon.pixmap(48, 48).toImage().pixelColor(5, 5), QColor(Qt::blue));
     EXPECT_TRUE(icon_read_when_drawn(QString::fromStdString((dir / "missing.png").string())).isNull());
+}
+
+TEST_F(KitWidgets, StartUpFontsAndPicturesComeFromTheWorkerAndDialogsWaitForThemToStyle) {
+    // The worker reads its picture from a pipe, so it stays busy until the test writes it.
+    testsupport::TempDir dir;
+    const std::string pipe = (dir / "scheme.png").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    QImage scheme(36, 11, QImage::Format_ARGB32);
+    scheme.fill(Qt::green);
+    QByteArray png;
+    QBuffer out(&png);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly) && scheme.save(&out, "PNG"));
+    QStringList fonts;
+    const QDir font_dir(QString::fromStdString(frame::resource({"fonts"})));
+    for (const QString& name : font_dir.entryList({"*.ttf"}, QDir::Files))
+        fonts << font_dir.filePath(name);
+    ASSERT_FALSE(fonts.isEmpty());
+
+    load_in_background(fonts, {QString::fromStdString(pipe)});
+    EXPECT_TRUE(fonts_pending());
+    Dialog dialog("<b>Kestra</b> 16");
+    EXPECT_TRUE(dialog.title()->text().isEmpty()); // laid out only once the fonts are in
+    EXPECT_EQ(dialog.findChild<QSizeGrip*>(), nullptr);
+
+    std::ofstream(pipe, std::ios::binary).write(png.constData(), png.size());
+    wait_for_fonts();
+    EXPECT_FALSE(fonts_pending());
+    dialog.ensurePolished();
+    EXPECT_EQ(dialog.title()->text(), "<b>Kestra</b> 16");
+    EXPECT_NE(dialog.findChild<QSizeGrip*>(), nullptr);
+    // The worker's copy: reading the pipe again here would wait for a writer for ever.
+    EXPECT_EQ(picture(QString::fromStdString(pipe)).toImage().pixelColor(3, 3), QColor(Qt::green));
+    finish_background_loading();
+    EXPECT_TRUE(picture(QString::fromStdString((dir / "missing.png").string())).isNull());
+    Dialog later("<b>Later</b>"); // built with the fonts in: nothing waits
+    EXPECT_EQ(later.title()->text(), "<b>Later</b>");
+    EXPECT_NE(later.findChild<QSizeGrip*>(), nullptr);
 }
 
 TEST_F(KitWidgets, TheLoginDialogFollowsTheClientsEvents) {

@@ -1,6 +1,7 @@
 #include "launcher/kit/cannot_see.h"
 
 #include "dev/device_catalog.h"
+#include "frame/resources.h"
 
 #include <QMouseEvent>
 
@@ -82,6 +83,7 @@ CannotSeeDeviceWidget::CannotSeeDeviceWidget(QWidget* parent) : Widget(parent, n
     m_button->setObjectName("cannot_see_btn");
     auto* scheme = new QLabel(this);
     scheme->setObjectName("connection_scheme");
+    scheme->setPixmap(picture(QString::fromStdString(frame::resource({"images", "connection_scheme.png"}))));
     auto* label = new QLabel("Make sure you have connected it to your computer", this);
     label->setObjectName("cannot_see_label");
     label->setAlignment(Qt::AlignCenter);

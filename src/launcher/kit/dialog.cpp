@@ -24,7 +24,6 @@ Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_AlwaysShowToolTips);
     setAttribute(Qt::WA_StyledBackground);
-    setSizeGripEnabled(true);
     if (parent)
         setWindowModality(Qt::ApplicationModal);
 
@@ -38,7 +37,7 @@ Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent) {
     m_header->box()->setContentsMargins(14, 0, 10, 0);
     m_icon = new QLabel(m_header);
     m_icon->setObjectName("icon");
-    static const QPixmap icon(QString::fromStdString(frame::resource({"icons", "launcher_32.png"})));
+    static const QPixmap icon = picture(QString::fromStdString(frame::resource({"icons", "launcher_32.png"})));
     if (!icon.isNull())
         m_icon->setPixmap(icon.scaled(24, 24, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     m_title = new QLabel(m_header);
@@ -58,13 +57,32 @@ Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent) {
     m_header->addLayout(m_right);
     m_layout->addWidget(m_header);
     connect(m_close_btn, &QPushButton::clicked, this, &QDialog::close);
+    // The size grip measures itself, and a title with markup is laid out at once: while the fonts
+    // are still being registered, both wait for the dialog's styling.
+    m_late_header = fonts_pending();
+    if (!m_late_header)
+        setSizeGripEnabled(true);
     setWindowTitle(title);
 }
 
 void Dialog::setWindowTitle(const QString& text) {
-    m_title->setText(text);
+    if (m_late_header)
+        m_late_title = text;
+    else
+        m_title->setText(text);
     QDialog::setWindowTitle(
         QString::fromStdString(toolkit::remove_markup(text.toStdString(), true)).simplified());
+}
+
+bool Dialog::event(QEvent* event) {
+    if (event->type() == QEvent::Polish && m_late_header) {
+        m_late_header = false;
+        wait_for_fonts();
+        setSizeGripEnabled(true);
+        m_title->setText(m_late_title);
+        m_late_title.clear();
+    }
+    return QDialog::event(event);
 }
 
 void Dialog::fade() {

@@ -90,6 +90,7 @@ public:
     bool escape_closes = false;
 
 protected:
+    bool event(QEvent* event) override;
     void setVisible(bool visible) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -116,6 +117,8 @@ private:
     bool m_dragging = false;
     QPoint m_drag_position;
     std::vector<QPointer<Dialog>> m_dlgs;
+    bool m_late_header = false; ///< size grip and title label wait for the fonts
+    QString m_late_title;
 };
 
 } // namespace launcher::kit

@@ -1,19 +1,27 @@
 #include "launcher/kit/widgets.h"
 
+#include "frame/log.h"
 #include "launcher/kit/row.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QEasingCurve>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QIconEngine>
-
+#include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyleOption>
+
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace launcher::kit {
 
@@ -250,6 +258,123 @@ QIcon icon_read_when_drawn(const QString& file) {
 void polish_when_first_shown(QWidget* page) {
     if (qApp)
         FirstShowPolisher::instance().watch(page);
+}
+
+namespace {
+struct StartLoader {
+    std::mutex mutex;
+    std::condition_variable fonts_in;
+    bool fonts_pending = false;
+    std::map<QString, QImage> pictures;
+    std::thread worker;
+    QPointer<QObject> barrier;
+};
+StartLoader& start_loader() {
+    static StartLoader loader;
+    return loader;
+}
+
+QImage read_png(const QString& file) {
+    if (!QFileInfo::exists(file))
+        return {};
+    QImageReader reader(file, "png");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+
+/// Holds back the first event that styles, lays out or paints until the fonts are in; the
+/// widgets built meanwhile have only stored their texts.
+class FontBarrier : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Polish:
+        case QEvent::PolishRequest:
+        case QEvent::Show:
+        case QEvent::LayoutRequest:
+        case QEvent::UpdateRequest:
+        case QEvent::Paint:
+        case QEvent::Expose:
+            wait_for_fonts();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+};
+} // namespace
+
+void load_in_background(const QStringList& fonts, const QStringList& pictures) {
+    finish_background_loading();
+    StartLoader& loader = start_loader();
+    std::lock_guard lock(loader.mutex);
+    loader.fonts_pending = true;
+    loader.worker = std::thread([fonts, pictures, &loader] {
+        for (const QString& file : pictures) {
+            QImage image = read_png(file);
+            std::lock_guard lock(loader.mutex);
+            loader.pictures[file] = std::move(image);
+        }
+        for (const QString& file : fonts)
+            if (QFontDatabase::addApplicationFont(file) < 0)
+                frame::w("Cannot load font", file.toStdString());
+        {
+            std::lock_guard lock(loader.mutex);
+            loader.fonts_pending = false;
+        }
+        loader.fonts_in.notify_all();
+        // Data of no known kind: every image plug-in is loaded to be asked about it.
+        QByteArray nothing("?");
+        QBuffer buffer(&nothing);
+        QImageReader(&buffer).canRead();
+    });
+    if (qApp && !loader.barrier) {
+        loader.barrier = new FontBarrier(qApp);
+        qApp->installEventFilter(loader.barrier);
+    }
+}
+
+bool fonts_pending() {
+    StartLoader& loader = start_loader();
+    std::lock_guard lock(loader.mutex);
+    return loader.fonts_pending;
+}
+
+void wait_for_fonts() {
+    StartLoader& loader = start_loader();
+    std::unique_lock lock(loader.mutex);
+    loader.fonts_in.wait(lock, [&] { return !loader.fonts_pending; });
+    if (loader.barrier) {
+        qApp->removeEventFilter(loader.barrier);
+        loader.barrier->deleteLater();
+        loader.barrier = nullptr;
+    }
+}
+
+void finish_background_loading() {
+    wait_for_fonts();
+    StartLoader& loader = start_loader();
+    if (loader.worker.joinable())
+        loader.worker.join();
+    std::lock_guard lock(loader.mutex);
+    loader.pictures.clear();
+}
+
+QPixmap picture(const QString& file) {
+    StartLoader& loader = start_loader();
+    QImage image;
+    {
+        std::lock_guard lock(loader.mutex);
+        if (auto it = loader.pictures.find(file); it != loader.pictures.end()) {
+            image = std::move(it->second);
+            loader.pictures.erase(it);
+        }
+    }
+    return QPixmap::fromImage(image.isNull() ? read_png(file) : std::move(image));
 }
 
 ListWidget::ListWidget(QWidget* parent, bool bottom) : QScrollArea(parent), m_bottom(bottom) {
