@@ -118,7 +118,9 @@ MainDialog::MainDialog(Options options)
     // 9: shortcuts.
     install_shortcuts();
     // 10: the add-drivers dialog's "Next" starts the procedure of the update process.
-    connect(cannot_see_dlg->ok_btn(), &QPushButton::clicked, this, [this] { start_cannot_see(); });
+    cannot_see_dlg.when_built([this](kit::CannotSeeDialog* dialog) {
+        connect(dialog->ok_btn(), &QPushButton::clicked, this, [this] { start_cannot_see(); });
+    });
     // 11: the service client.
     if (m_client) {
         m_client->set_response_callback([this](vorn::URLs url, const Json& data, const std::any& callback,

@@ -10,18 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QDir>
 #include <QSizeGrip>
 #include <QTest>
 
 #include "dev/device_catalog.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
-#include <fstream>
+#include <future>
 #include <set>
 
 using namespace launcher::kit;
@@ -197,37 +194,41 @@ TEST_F(KitWidgets, AnIconFromAFileIsReadWhenFirstDrawn) {
 }
 
 TEST_F(KitWidgets, StartUpFontsAndPicturesComeFromTheWorkerAndDialogsWaitForThemToStyle) {
-    // The worker reads its picture from a pipe, so it stays busy until the test writes it.
     testsupport::TempDir dir;
-    const std::string pipe = (dir / "scheme.png").string();
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const QString file = QString::fromStdString((dir / "scheme.png").string());
     QImage scheme(36, 11, QImage::Format_ARGB32);
     scheme.fill(Qt::green);
-    QByteArray png;
-    QBuffer out(&png);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly) && scheme.save(&out, "PNG"));
+    ASSERT_TRUE(scheme.save(file));
     QStringList fonts;
     const QDir font_dir(QString::fromStdString(frame::resource({"fonts"})));
     for (const QString& name : font_dir.entryList({"*.ttf"}, QDir::Files))
         fonts << font_dir.filePath(name);
     ASSERT_FALSE(fonts.isEmpty());
 
-    load_in_background(fonts, {QString::fromStdString(pipe)});
+    // The worker is held after the pictures until the test lets it register the fonts.
+    std::promise<void> reached, go;
+    std::shared_future<void> gate = go.get_future().share();
+    load_in_background(fonts, {file}, [&reached, gate] {
+        reached.set_value();
+        gate.wait();
+    });
     EXPECT_TRUE(fonts_pending());
+    reached.get_future().wait();
+    scheme.fill(Qt::red);
+    ASSERT_TRUE(scheme.save(file)); // too late: the worker's copy is the green one
+    EXPECT_EQ(picture(file).toImage().pixelColor(3, 3), QColor(Qt::green));
+    EXPECT_EQ(picture(file).toImage().pixelColor(3, 3), QColor(Qt::red)); // handed over once
+    EXPECT_TRUE(picture(QString::fromStdString((dir / "missing.png").string())).isNull());
+
     Dialog dialog("<b>Kestra</b> 16");
     EXPECT_TRUE(dialog.title()->text().isEmpty()); // laid out only once the fonts are in
     EXPECT_EQ(dialog.findChild<QSizeGrip*>(), nullptr);
-
-    std::ofstream(pipe, std::ios::binary).write(png.constData(), png.size());
-    wait_for_fonts();
+    go.set_value();
+    dialog.ensurePolished(); // the first styling waits for the fonts
     EXPECT_FALSE(fonts_pending());
-    dialog.ensurePolished();
     EXPECT_EQ(dialog.title()->text(), "<b>Kestra</b> 16");
     EXPECT_NE(dialog.findChild<QSizeGrip*>(), nullptr);
-    // The worker's copy: reading the pipe again here would wait for a writer for ever.
-    EXPECT_EQ(picture(QString::fromStdString(pipe)).toImage().pixelColor(3, 3), QColor(Qt::green));
     finish_background_loading();
-    EXPECT_TRUE(picture(QString::fromStdString((dir / "missing.png").string())).isNull());
     Dialog later("<b>Later</b>"); // built with the fonts in: nothing waits
     EXPECT_EQ(later.title()->text(), "<b>Later</b>");
     EXPECT_NE(later.findChild<QSizeGrip*>(), nullptr);
@@ -323,6 +324,10 @@ TEST_F(KitWidgets, TheMainWindowBlinksTheServerStatusAndScrollsTheNews) {
     EXPECT_TRUE(window.devices_btn->isEnabled());
     EXPECT_FALSE(window.system_btn->isEnabled());
     EXPECT_EQ(window.devices_tab->items().front(), window.cannot_see_widget);
+    // The add-drivers dialog is built when first used, as the window's child.
+    EXPECT_FALSE(window.cannot_see_dlg.built());
+    EXPECT_EQ(window.cannot_see_dlg->parentWidget(), &window);
+    EXPECT_TRUE(window.cannot_see_dlg.built());
 
     std::set<QString> pictures;
     ASSERT_TRUE(guitest::wait_for([&] {

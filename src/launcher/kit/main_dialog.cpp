@@ -131,8 +131,6 @@ MainDialog::MainDialog(const QString& title, Timing timing)
     footer->addWidget(update_btn, 0, Qt::AlignVCenter);
     footer->addSpacing(20);
 
-    cannot_see_dlg = new CannotSeeDialog(this);
-
     connect(devices_btn, &QPushButton::clicked, this, [this] { set_tab("devices"); });
     connect(effects_btn, &QPushButton::clicked, this, [this] { set_tab("effects"); });
     connect(system_btn, &QPushButton::clicked, this, [this] { set_tab("system"); });

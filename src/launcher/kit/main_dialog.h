@@ -73,7 +73,8 @@ public:
     ListWidget* devices_tab;
     ListWidget* effects_tab;
     ListWidget* system_tab;
-    CannotSeeDialog* cannot_see_dlg;
+    /// Built when first opened.
+    BuiltOnUse<CannotSeeDialog> cannot_see_dlg{[this] { return new CannotSeeDialog(this); }};
     CannotSeeDeviceWidget* cannot_see_widget;
     QLabel* status_icon;
     QLabel* status;

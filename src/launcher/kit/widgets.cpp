@@ -263,7 +263,8 @@ void polish_when_first_shown(QWidget* page) {
 namespace {
 struct StartLoader {
     std::mutex mutex;
-    std::condition_variable fonts_in;
+    std::condition_variable done; ///< a stage of the worker ended
+    bool pictures_pending = false;
     bool fonts_pending = false;
     std::map<QString, QImage> pictures;
     std::thread worker;
@@ -308,17 +309,26 @@ protected:
 };
 } // namespace
 
-void load_in_background(const QStringList& fonts, const QStringList& pictures) {
+void load_in_background(const QStringList& fonts, const QStringList& pictures, std::function<void()> before_fonts) {
     finish_background_loading();
     StartLoader& loader = start_loader();
     std::lock_guard lock(loader.mutex);
     loader.fonts_pending = true;
-    loader.worker = std::thread([fonts, pictures, &loader] {
+    loader.pictures_pending = !pictures.isEmpty();
+    loader.worker = std::thread([fonts, pictures, before_fonts, &loader] {
+        // The pictures first: the window wants them before it measures any text.
         for (const QString& file : pictures) {
             QImage image = read_png(file);
             std::lock_guard lock(loader.mutex);
             loader.pictures[file] = std::move(image);
         }
+        {
+            std::lock_guard lock(loader.mutex);
+            loader.pictures_pending = false;
+        }
+        loader.done.notify_all();
+        if (before_fonts)
+            before_fonts();
         for (const QString& file : fonts)
             if (QFontDatabase::addApplicationFont(file) < 0)
                 frame::w("Cannot load font", file.toStdString());
@@ -326,7 +336,7 @@ void load_in_background(const QStringList& fonts, const QStringList& pictures) {
             std::lock_guard lock(loader.mutex);
             loader.fonts_pending = false;
         }
-        loader.fonts_in.notify_all();
+        loader.done.notify_all();
         // Data of no known kind: every image plug-in is loaded to be asked about it.
         QByteArray nothing("?");
         QBuffer buffer(&nothing);
@@ -347,7 +357,7 @@ bool fonts_pending() {
 void wait_for_fonts() {
     StartLoader& loader = start_loader();
     std::unique_lock lock(loader.mutex);
-    loader.fonts_in.wait(lock, [&] { return !loader.fonts_pending; });
+    loader.done.wait(lock, [&] { return !loader.fonts_pending; });
     if (loader.barrier) {
         qApp->removeEventFilter(loader.barrier);
         loader.barrier->deleteLater();
@@ -368,7 +378,8 @@ QPixmap picture(const QString& file) {
     StartLoader& loader = start_loader();
     QImage image;
     {
-        std::lock_guard lock(loader.mutex);
+        std::unique_lock lock(loader.mutex);
+        loader.done.wait(lock, [&] { return !loader.pictures_pending; });
         if (auto it = loader.pictures.find(file); it != loader.pictures.end()) {
             image = std::move(it->second);
             loader.pictures.erase(it);

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -17,6 +18,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace launcher::kit {
@@ -190,22 +193,56 @@ QIcon icon_read_when_drawn(const QString& file);
 /// anyway, so nothing looks different.
 void polish_when_first_shown(QWidget* page);
 
+/// A window's part that is built when first used, so that one seldom opened costs nothing at
+/// start; it is used as a pointer to the part.
+template <class T> class BuiltOnUse {
+public:
+    explicit BuiltOnUse(std::function<T*()> build) : m_build(std::move(build)) {}
+    T* get() {
+        if (!m_built) {
+            m_built = true;
+            m_part = m_build();
+            for (auto& then : std::exchange(m_then, {}))
+                then(m_part);
+        }
+        return m_part;
+    }
+    T* operator->() { return get(); }
+    operator T*() { return get(); }
+    bool built() const { return m_built; }
+    /// Runs `then` with the part once it is built (at once if it is).
+    void when_built(std::function<void(T*)> then) {
+        if (m_built)
+            then(m_part);
+        else
+            m_then.push_back(std::move(then));
+    }
+
+private:
+    std::function<T*()> m_build;
+    std::vector<std::function<void(T*)>> m_then;
+    QPointer<T> m_part;
+    bool m_built = false;
+};
+
 /// Start-up work for a worker thread while this, the UI thread, builds the first window: reading
 /// the `pictures` that window shows, registering the bundled `fonts` (with the system's font
 /// configuration, a large part of a start), then loading the image plug-ins that the style
 /// sheet's first picture would otherwise load. Text must not be measured before the fonts are
 /// in (it would settle on a fallback typeface for good): the first event that styles, lays out
 /// or paints waits for them, as does `wait_for_fonts`.
-void load_in_background(const QStringList& fonts, const QStringList& pictures);
+/// `before_fonts` runs on the worker between the pictures and the fonts (tests hold it there).
+void load_in_background(const QStringList& fonts, const QStringList& pictures,
+                        std::function<void()> before_fonts = {});
 /// True while the fonts given to `load_in_background` are being registered.
 bool fonts_pending();
 /// Returns once the fonts given to `load_in_background` are registered (at once if none).
 void wait_for_fonts();
 /// Waits for the whole start-up worker; the application calls it before it goes.
 void finish_background_loading();
-/// The PNG picture in `file`: the start-up worker's when it read it, else read here, by name and
-/// as PNG (a file read without a format asks every image plug-in about it first). Null when the
-/// file cannot be read.
+/// The PNG picture in `file`: the start-up worker's when it was given it (waiting for the worker's
+/// pictures, its first work), else read here, by name and as PNG (a file read without a format
+/// asks every image plug-in about it first). Null when the file cannot be read.
 QPixmap picture(const QString& file);
 
 /// A framed box with a horizontal layout; the settings console shows one per server.
