@@ -15,8 +15,9 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     for (const QString& name : fonts.entryList({"*.ttf"}, QDir::Files))
         font_files << fonts.filePath(name);
     // The pictures of the main window's first sight that are not the style sheet's.
-    const QStringList pictures = {QString::fromStdString(frame::resource({"icons", "launcher_32.png"})),
-                                  QString::fromStdString(frame::resource({"images", "connection_scheme.png"}))};
+    const QStringList pictures = {
+        QString::fromStdString(frame::resource({"icons", "launcher_32.png"})),
+        QString::fromStdString(frame::resource({"images", "connection_scheme.png"}))};
     kit::load_in_background(font_files, pictures);
     // The base font is the application's, not a rule of the style sheet: a sheet font is set on
     // every widget while it is polished, and a combo box then builds its pop-up list at once.

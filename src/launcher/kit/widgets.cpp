@@ -309,7 +309,8 @@ protected:
 };
 } // namespace
 
-void load_in_background(const QStringList& fonts, const QStringList& pictures, std::function<void()> before_fonts) {
+void load_in_background(const QStringList& fonts, const QStringList& pictures,
+                        std::function<void()> before_fonts) {
     finish_background_loading();
     StartLoader& loader = start_loader();
     std::lock_guard lock(loader.mutex);
