@@ -144,18 +144,18 @@ int main(int argc, char** argv) {
 
     // Start to shown and populated, against the minimal program, timed first: from a parent that
     // has no window and no threads yet, so neither child competes with what the parent runs.
-    // Best of five each, taken in turns: a single start is at the mercy of whatever else the
-    // machine does at that moment.
+    // Fifteen starts each, taken in turns: a single start is at the mercy of whatever else the
+    // machine does at that moment; the best and the median of each are reported.
     std::string minimal_line;
-    double minimal = 1e9, launcher = 1e9;
+    std::vector<double> minimal_starts, launcher_starts;
     if (!populated_child) {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        for (int k = 0; k < 5; ++k) {
+        for (int k = 0; k < 15; ++k) {
             if (const double t = time_to_shown(self, "--minimal", &minimal_line); t > 0)
-                minimal = std::min(minimal, t);
+                minimal_starts.push_back(t);
             if (const double t = time_to_shown(self, "--populated"); t > 0)
-                launcher = std::min(launcher, t);
+                launcher_starts.push_back(t);
         }
     }
 
@@ -209,9 +209,19 @@ int main(int argc, char** argv) {
     std::printf("50 devices: every row present after %.3f s (%zu rows); event-loop lateness p50 %.2f ms, p99 %.2f ms\n",
                 all_rows, window->device_rows().size(), pct(0.5), pct(0.99));
 
-    std::printf("start to shown (best of 5): minimal Qt window %.3f s, main window with 3 demo devices %.3f s, "
-                "ratio %.2f\n",
-                minimal, launcher, minimal > 0 ? launcher / minimal : 0.0);
+    auto best = [](std::vector<double> v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("start to shown (15 starts each): minimal Qt window best %.3f s, median %.3f s; main window with 3 "
+                "demo devices best %.3f s, median %.3f s; ratio of the best %.2f, of the medians %.2f\n",
+                best(minimal_starts), median(minimal_starts), best(launcher_starts), median(launcher_starts),
+                ratio(best(launcher_starts), best(minimal_starts)),
+                ratio(median(launcher_starts), median(minimal_starts)));
 
     // Idle: the window with its devices, nothing else happening.
     const double cpu0 = cpu_seconds(), t0 = now_seconds();
