@@ -215,7 +215,8 @@ TEST_F(KitWidgets, StartUpFontsAndPicturesComeFromTheWorkerAndDialogsWaitForThem
     EXPECT_TRUE(fonts_pending());
     reached.get_future().wait();
     scheme.fill(Qt::red);
-    ASSERT_TRUE(scheme.save(file)); // too late: the worker's copy is the green one
+    EXPECT_TRUE(scheme.save(file)); // too late: the worker's copy is the green one (no return
+                                    // here while the worker is held)
     EXPECT_EQ(picture(file).toImage().pixelColor(3, 3), QColor(Qt::green));
     EXPECT_EQ(picture(file).toImage().pixelColor(3, 3), QColor(Qt::red)); // handed over once
     EXPECT_TRUE(picture(QString::fromStdString((dir / "missing.png").string())).isNull());
