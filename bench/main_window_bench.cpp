@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -112,14 +113,22 @@ double time_to_shown(const std::string& program, const char* mode, std::string* 
     ::close(out[1]);
     std::string text;
     double seconds = -1;
+    // A child that never gets there is given 30 seconds, then counted as failed.
+    const auto deadline = start + std::chrono::seconds(30);
+    auto readable = [&] {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wait{out[0], POLLIN, 0};
+        return left.count() > 0 && ::poll(&wait, 1, static_cast<int>(left.count())) > 0;
+    };
     if (!failed) {
         char buffer[256];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        for (ssize_t n; readable() && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
             text.append(buffer, static_cast<std::size_t>(n));
             if (text.find("shown") != std::string::npos) {
                 seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 // the rest of the line (the minimal program's memory figure)
-                while (text.find('\n', text.find("shown")) == std::string::npos &&
+                while (text.find('\n', text.find("shown")) == std::string::npos && readable() &&
                        (n = ::read(out[0], buffer, sizeof buffer)) > 0)
                     text.append(buffer, static_cast<std::size_t>(n));
                 break;

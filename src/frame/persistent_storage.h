@@ -105,13 +105,13 @@ public:
     void clean_up();
     /// One writer round: autosave when the interval has passed.
     void autosave_round();
-    /// Saves what `save_soon` asked for.
-    void save_pending();
     /// The clock of the autosave, in seconds (tests move it).
     void set_clock(std::function<double()> clock);
 
 private:
     PersistentStorageManager();
+    /// Saves what `save_soon` asked for.
+    void save_pending();
 
     std::mutex m_registry_mutex;
     std::map<std::string, Storage> m_storages;

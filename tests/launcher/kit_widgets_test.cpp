@@ -27,6 +27,13 @@ namespace {
 struct KitWidgets : ::testing::Test {
     void SetUp() override { guitest::gui_app(); }
 };
+
+/// Writes a one-colour PNG of `size` to `file`.
+bool write_picture(const QString& file, QSize size, Qt::GlobalColor colour) {
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(colour);
+    return image.save(file);
+}
 } // namespace
 
 TEST_F(KitWidgets, ADisabledComboBoxLooksTheSameAndIgnoresOnlyTheMouse) {
@@ -180,14 +187,11 @@ TEST_F(KitWidgets, AHiddenTabIsStyledWhenFirstShownAndNotBefore) {
 TEST_F(KitWidgets, AnIconFromAFileIsReadWhenFirstDrawn) {
     testsupport::TempDir dir;
     const QString file = QString::fromStdString((dir / "icon.png").string());
-    QImage small(16, 16, QImage::Format_ARGB32);
-    small.fill(Qt::red);
-    ASSERT_TRUE(small.save(file));
+    ASSERT_TRUE(write_picture(file, {16, 16}, Qt::red));
     const QIcon icon = icon_read_when_drawn(file);
     EXPECT_FALSE(icon.isNull());
-    QImage large(48, 48, QImage::Format_ARGB32);
-    large.fill(Qt::blue);
-    ASSERT_TRUE(large.save(file)); // replaced before the first drawing: the new picture is read
+    // Replaced before the first drawing: the new picture is read.
+    ASSERT_TRUE(write_picture(file, {48, 48}, Qt::blue));
     EXPECT_EQ(icon.availableSizes(), QList<QSize>{QSize(48, 48)});
     EXPECT_EQ(icon.pixmap(48, 48).toImage().pixelColor(5, 5), QColor(Qt::blue));
     EXPECT_TRUE(icon_read_when_drawn(QString::fromStdString((dir / "missing.png").string())).isNull());
@@ -196,9 +200,7 @@ TEST_F(KitWidgets, AnIconFromAFileIsReadWhenFirstDrawn) {
 TEST_F(KitWidgets, StartUpFontsAndPicturesComeFromTheWorkerAndDialogsWaitForThemToStyle) {
     testsupport::TempDir dir;
     const QString file = QString::fromStdString((dir / "scheme.png").string());
-    QImage scheme(36, 11, QImage::Format_ARGB32);
-    scheme.fill(Qt::green);
-    ASSERT_TRUE(scheme.save(file));
+    ASSERT_TRUE(write_picture(file, {36, 11}, Qt::green));
     QStringList fonts;
     const QDir font_dir(QString::fromStdString(frame::resource({"fonts"})));
     for (const QString& name : font_dir.entryList({"*.ttf"}, QDir::Files))
@@ -214,9 +216,8 @@ TEST_F(KitWidgets, StartUpFontsAndPicturesComeFromTheWorkerAndDialogsWaitForThem
     });
     EXPECT_TRUE(fonts_pending());
     reached.get_future().wait();
-    scheme.fill(Qt::red);
-    EXPECT_TRUE(scheme.save(file)); // too late: the worker's copy is the green one (no return
-                                    // here while the worker is held)
+    // Too late: the worker's copy is the green one (no fatal check while the worker is held).
+    EXPECT_TRUE(write_picture(file, {36, 11}, Qt::red));
     EXPECT_EQ(picture(file).toImage().pixelColor(3, 3), QColor(Qt::green));
     EXPECT_EQ(picture(file).toImage().pixelColor(3, 3), QColor(Qt::red)); // handed over once
     EXPECT_TRUE(picture(QString::fromStdString((dir / "missing.png").string())).isNull());
