@@ -59,6 +59,7 @@ FlashSettingsWindow::FlashSettingsWindow(const std::string& device_slug, fs::pat
     }
 
     auto* grid = new QGridLayout();
+    grid->setHorizontalSpacing(10);
     int row = 0;
     for (const auto& key : flash::ProjectSettings::keys()) {
         auto* label = new kit::Label(QString::fromStdString(key), this);
@@ -67,6 +68,7 @@ FlashSettingsWindow::FlashSettingsWindow(const std::string& device_slug, fs::pat
         grid->addWidget(label, row, 0);
         auto* edit = new kit::LineEdit(QString::fromStdString(settings.text(key)), this);
         edit->setObjectName(QString::fromStdString(key + "_edit"));
+        edit->setMinimumWidth(360); // a tool's whole path shows
         grid->addWidget(edit, row, 1);
         m_fields[key] = edit;
         if (ends_with(key, "_Path") || ends_with(key, "_folder")) {
@@ -77,11 +79,17 @@ FlashSettingsWindow::FlashSettingsWindow(const std::string& device_slug, fs::pat
         }
         ++row;
     }
-    addLayout(grid);
-    m_info = new kit::Label(this);
+    // The fields and the message under them keep clear of the window's edges.
+    auto* body = new kit::Widget(this);
+    body->setObjectName("body");
+    body->box()->setContentsMargins(16, 12, 16, 8);
+    body->box()->addLayout(grid);
+    body->addSpacing(6);
+    m_info = new kit::Label(body);
     m_info->setObjectName("settings_info");
     m_info->setWordWrap(true);
-    addWidget(m_info);
+    body->addWidget(m_info);
+    addWidget(body, 1);
 
     auto* footer = add_footer();
     footer->addStretch(1);
@@ -95,7 +103,6 @@ FlashSettingsWindow::FlashSettingsWindow(const std::string& device_slug, fs::pat
     footer->addStretch(1);
     connect(save_btn, &QPushButton::clicked, this, [this] { save(); });
     connect(close_btn, &QPushButton::clicked, this, &QWidget::close);
-    resize(sizeHint());
 }
 
 bool FlashSettingsWindow::save() {

@@ -209,8 +209,10 @@ void main_window_shots(const QString& out, const std::string& demo_folder) {
     options.timing.fetch_news = [] {
         return std::optional<std::string>("Kestra 16 firmware 2.4.0 is out: lower latency at 96 kHz.");
     };
-    // The news scrolls with the time a shot takes: held still, every run shows the same footer.
+    // The news scrolls and the server light blinks with the time a shot takes: held still, every
+    // run shows the same footer.
     options.timing.ticker_ms = 24 * 3600 * 1000;
+    options.timing.blink_ms = 24 * 3600 * 1000;
     options.close_stores = false;
     options.monitor.timeout_interval = 1e9;
     options.preflight.device_answers = [](dev::RemoteDevice&, double) {
