@@ -1,5 +1,5 @@
 // The main window's figures:
-//   1. 50 simulated devices announced at once: time until every row is present, and the UI
+//   1. 50 simulated devices announced at once: time until every row is painted, and the UI
 //      thread's event-loop latency meanwhile (a timer that measures its own lateness), p50/p99;
 //   2. the idle window with the demo devices: CPU share of one core over an interval
 //      (seconds as the first argument, default 60) and resident memory;
@@ -31,8 +31,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -82,15 +84,38 @@ net::ServiceInfo announcement(int k) {
     return info;
 }
 
+/// Calls `on_paint` as a window is about to paint: a window is shown once it has painted, not
+/// when it was asked to show.
+class PaintWatch : public QObject {
+public:
+    PaintWatch(QWidget* window, std::function<void()> on_paint) : m_on_paint(std::move(on_paint)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            m_on_paint();
+        return false;
+    }
+
+private:
+    std::function<void()> m_on_paint;
+};
+
 int minimal_program(int argc, char** argv) {
     QApplication app(argc, argv);
     QWidget w;
     w.resize(960, 640);
-    w.show();
-    QTimer::singleShot(0, [] {
-        std::printf("shown rss %ld\n", rss_kb());
-        std::fflush(stdout);
+    bool painted = false;
+    PaintWatch watch(&w, [&] {
+        if (!std::exchange(painted, true))
+            QTimer::singleShot(0, [] { // once this paint is done
+                std::printf("shown rss %ld\n", rss_kb());
+                std::fflush(stdout);
+            });
     });
+    w.show();
     QTimer::singleShot(200, &app, &QApplication::quit);
     return app.exec();
 }
@@ -189,6 +214,9 @@ int main(int argc, char** argv) {
     o.monitor.timeout_interval = 1e9;
     const double started = now_seconds();
     auto* window = new launcher::MainDialog(std::move(o));
+    // The rows the window's last paint showed: a row is there for the user once painted.
+    std::size_t rows_painted = 0;
+    PaintWatch watch(window, [&] { rows_painted = window->device_rows().size(); });
     window->show();
 
     const int count = populated_child ? 3 : 50;
@@ -203,7 +231,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < count; ++k)
             window->add_service(announcement(k));
     }).detach();
-    run_loop_until([&] { return static_cast<int>(window->device_rows().size()) >= count; }, 30.0);
+    run_loop_until([&] { return static_cast<int>(rows_painted) >= count; }, 30.0);
     const double all_rows = now_seconds() - announced;
     if (populated_child) {
         std::printf("shown %.3f\n", now_seconds() - started);
@@ -215,7 +243,7 @@ int main(int argc, char** argv) {
     settle.exec();
     const std::vector<double> lateness = probe.stop();
     auto pct = [&](double p) { return benchsupport::LatenessProbe::percentile(lateness, p); };
-    std::printf("50 devices: every row present after %.3f s (%zu rows); event-loop lateness p50 %.2f ms, p99 %.2f ms\n",
+    std::printf("50 devices: every row shown (painted) after %.3f s (%zu rows); event-loop lateness p50 %.2f ms, p99 %.2f ms\n",
                 all_rows, window->device_rows().size(), pct(0.5), pct(0.99));
 
     auto best = [](std::vector<double> v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };

@@ -207,7 +207,7 @@ TEST_F(KitWidgets, StartUpFontsAndPicturesComeFromTheWorkerAndDialogsWaitForThem
         fonts << font_dir.filePath(name);
     ASSERT_FALSE(fonts.isEmpty());
 
-    // The worker is held after the pictures until the test lets it register the fonts.
+    // The font worker is held until the test lets it register the fonts.
     std::promise<void> reached, go;
     std::shared_future<void> gate = go.get_future().share();
     load_in_background(fonts, {file}, [&reached, gate] {
@@ -216,6 +216,7 @@ TEST_F(KitWidgets, StartUpFontsAndPicturesComeFromTheWorkerAndDialogsWaitForThem
     });
     EXPECT_TRUE(fonts_pending());
     reached.get_future().wait();
+    wait_for_pictures(); // while the fonts are held
     // Too late: the worker's copy is the green one (no fatal check while the worker is held).
     EXPECT_TRUE(write_picture(file, {36, 11}, Qt::red));
     EXPECT_EQ(picture(file).toImage().pixelColor(3, 3), QColor(Qt::green));

@@ -263,11 +263,12 @@ void polish_when_first_shown(QWidget* page) {
 namespace {
 struct StartLoader {
     std::mutex mutex;
-    std::condition_variable done; ///< a stage of the worker ended
+    std::condition_variable done; ///< a worker finished its part
     bool pictures_pending = false;
     bool fonts_pending = false;
     std::map<QString, QImage> pictures;
-    std::thread worker;
+    std::thread font_worker;
+    std::thread picture_worker;
     QPointer<QObject> barrier;
 };
 StartLoader& start_loader() {
@@ -316,18 +317,9 @@ void load_in_background(const QStringList& fonts, const QStringList& pictures,
     std::lock_guard lock(loader.mutex);
     loader.fonts_pending = true;
     loader.pictures_pending = !pictures.isEmpty();
-    loader.worker = std::thread([fonts, pictures, before_fonts, &loader] {
-        // The pictures first: the window wants them before it measures any text.
-        for (const QString& file : pictures) {
-            QImage image = read_png(file);
-            std::lock_guard lock(loader.mutex);
-            loader.pictures[file] = std::move(image);
-        }
-        {
-            std::lock_guard lock(loader.mutex);
-            loader.pictures_pending = false;
-        }
-        loader.done.notify_all();
+    // Two workers: the fonts wait for the system's font configuration, the longest part, and the
+    // window needs its pictures before that.
+    loader.font_worker = std::thread([fonts, before_fonts, &loader] {
         if (before_fonts)
             before_fonts();
         for (const QString& file : fonts)
@@ -336,6 +328,18 @@ void load_in_background(const QStringList& fonts, const QStringList& pictures,
         {
             std::lock_guard lock(loader.mutex);
             loader.fonts_pending = false;
+        }
+        loader.done.notify_all();
+    });
+    loader.picture_worker = std::thread([pictures, &loader] {
+        for (const QString& file : pictures) {
+            QImage image = read_png(file);
+            std::lock_guard lock(loader.mutex);
+            loader.pictures[file] = std::move(image);
+        }
+        {
+            std::lock_guard lock(loader.mutex);
+            loader.pictures_pending = false;
         }
         loader.done.notify_all();
         // Data of no known kind: every image plug-in is loaded to be asked about it.
@@ -366,11 +370,18 @@ void wait_for_fonts() {
     }
 }
 
+void wait_for_pictures() {
+    StartLoader& loader = start_loader();
+    std::unique_lock lock(loader.mutex);
+    loader.done.wait(lock, [&] { return !loader.pictures_pending; });
+}
+
 void finish_background_loading() {
     wait_for_fonts();
     StartLoader& loader = start_loader();
-    if (loader.worker.joinable())
-        loader.worker.join();
+    for (std::thread* worker : {&loader.font_worker, &loader.picture_worker})
+        if (worker->joinable())
+            worker->join();
     std::lock_guard lock(loader.mutex);
     loader.pictures.clear();
 }
@@ -378,9 +389,9 @@ void finish_background_loading() {
 QPixmap picture(const QString& file) {
     StartLoader& loader = start_loader();
     QImage image;
+    wait_for_pictures();
     {
-        std::unique_lock lock(loader.mutex);
-        loader.done.wait(lock, [&] { return !loader.pictures_pending; });
+        std::lock_guard lock(loader.mutex);
         if (auto it = loader.pictures.find(file); it != loader.pictures.end()) {
             image = std::move(it->second);
             loader.pictures.erase(it);

@@ -225,24 +225,26 @@ private:
     bool m_built = false;
 };
 
-/// Start-up work for a worker thread while this, the UI thread, builds the first window: reading
-/// the `pictures` that window shows, registering the bundled `fonts` (with the system's font
-/// configuration, a large part of a start), then loading the image plug-ins that the style
+/// Start-up work for two worker threads while this, the UI thread, builds the first window: one
+/// registers the bundled `fonts` (with the system's font configuration, a large part of a start);
+/// the other reads the `pictures` that window shows, then loads the image plug-ins that the style
 /// sheet's first picture would otherwise load. Text must not be measured before the fonts are
 /// in (it would settle on a fallback typeface for good): the first event that styles, lays out
 /// or paints waits for them, as does `wait_for_fonts`.
-/// `before_fonts` runs on the worker between the pictures and the fonts (tests hold it there).
+/// `before_fonts` runs on the font worker before its first font (tests hold it there).
 void load_in_background(const QStringList& fonts, const QStringList& pictures,
                         std::function<void()> before_fonts = {});
 /// True while the fonts given to `load_in_background` are being registered.
 bool fonts_pending();
 /// Returns once the fonts given to `load_in_background` are registered (at once if none).
 void wait_for_fonts();
-/// Waits for the whole start-up worker; the application calls it before it goes.
+/// Returns once the pictures given to `load_in_background` are read (at once if none).
+void wait_for_pictures();
+/// Waits for both start-up workers; the application calls it before it goes.
 void finish_background_loading();
 /// The PNG picture in `file`: the start-up worker's when it was given it (waiting for the worker's
-/// pictures, its first work), else read here, by name and as PNG (a file read without a format
-/// asks every image plug-in about it first). Null when the file cannot be read.
+/// pictures), else read here, by name and as PNG (a file read without a format asks every image
+/// plug-in about it first). Null when the file cannot be read.
 QPixmap picture(const QString& file);
 
 /// A framed box with a horizontal layout; the settings console shows one per server.
