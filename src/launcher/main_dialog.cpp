@@ -98,23 +98,9 @@ MainDialog::MainDialog(Options options)
     server_ctl = std::make_unique<ServerMonitor>(std::move(monitor));
     control::set_server_monitor_hooks([this] { server_ctl->monitor_suspend(); },
                                       [this] { server_ctl->monitor_resume(); });
-    // 8: plug-ins and system rows. Rows are built inside their list: adding a finished row to
-    // another parent re-styles every widget it holds (combo boxes then build their pop-ups).
-    for (const auto& effect : dev::effects()) {
-        auto* row = new EffectsRow(effect.bundle_slug, effect.package_slug, update_console, effects_tab->list());
-        effects_rows.push_back(row);
-        effects_tab->add_row(row);
-        connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
-    }
-    server_row = new ServerRow(*server_ctl, this, system_tab->list());
-    driver_tb_row = new DriverTbRow(update_console, system_tab->list());
-    drivers_usb_row = new DriversUSBRow(update_console, system_tab->list());
-    system_tab->add_row(server_row);
-    system_tab->add_row(driver_tb_row);
-    system_tab->add_row(drivers_usb_row);
-    for (BundleRow* row : std::initializer_list<BundleRow*>{server_row, driver_tb_row})
-        connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
-    connect(drivers_usb_row, &DriversUSBRow::uninstalled, this, [this] { get_updates(); });
+    // 8: plug-ins and system rows, once the window has painted (build_software_rows).
+    effects_tab->installEventFilter(this);
+    system_tab->installEventFilter(this);
     // 9: shortcuts.
     install_shortcuts();
     // 10: the add-drivers dialog's "Next" starts the procedure of the update process.
@@ -197,12 +183,52 @@ MainDialog::~MainDialog() {
     if (m_update_thread.joinable())
         m_update_thread.join();
     control::set_server_monitor_hooks({}, {});
+    if (!m_software_rows_built) {
+        effects_tab->removeEventFilter(this);
+        system_tab->removeEventFilter(this);
+    }
     // The server row uses the monitor, a member that is gone before the base class deletes
     // the child widgets: the row goes first.
     delete server_row;
     server_row = nullptr;
     if (the_window() == this)
         the_window() = nullptr;
+}
+
+void MainDialog::build_software_rows() {
+    if (std::exchange(m_software_rows_built, true))
+        return;
+    effects_tab->removeEventFilter(this);
+    system_tab->removeEventFilter(this);
+    // Rows are built inside their list: adding a finished row to another parent re-styles every
+    // widget it holds (combo boxes then build their pop-ups).
+    for (const auto& effect : dev::effects()) {
+        auto* row = new EffectsRow(effect.bundle_slug, effect.package_slug, update_console, effects_tab->list());
+        effects_rows.push_back(row);
+        effects_tab->add_row(row);
+        connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
+    }
+    server_row = new ServerRow(*server_ctl, this, system_tab->list());
+    driver_tb_row = new DriverTbRow(update_console, system_tab->list());
+    drivers_usb_row = new DriversUSBRow(update_console, system_tab->list());
+    system_tab->add_row(server_row);
+    system_tab->add_row(driver_tb_row);
+    system_tab->add_row(drivers_usb_row);
+    for (BundleRow* row : std::initializer_list<BundleRow*>{server_row, driver_tb_row})
+        connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
+    connect(drivers_usb_row, &DriversUSBRow::uninstalled, this, [this] { get_updates(); });
+}
+
+void MainDialog::paintEvent(QPaintEvent* event) {
+    kit::MainDialog::paintEvent(event);
+    if (!m_software_rows_built && !std::exchange(m_software_rows_queued, true))
+        QMetaObject::invokeMethod(this, [this] { build_software_rows(); }, Qt::QueuedConnection);
+}
+
+bool MainDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && (watched == effects_tab || watched == system_tab))
+        build_software_rows();
+    return PowerAwareWindowMixin<kit::MainDialog>::eventFilter(watched, event);
 }
 
 MainDialog* MainDialog::instance() {
@@ -300,6 +326,7 @@ void MainDialog::restore_state() {
     const auto command = read_resume_command();
     if (!command)
         return;
+    build_software_rows(); // the resumed work may name them
     frame::e("RESTORE_STATE_MAIN", command->dump());
     const std::string name = (*command)[0].get<std::string>();
     const Json& arg = (*command)[1];

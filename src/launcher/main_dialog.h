@@ -139,10 +139,14 @@ public:
     std::map<std::string, sw_bundle::BundleOfVersions> flashsoft_bundles;
     kit::UpdateConsole* update_console;
     std::unique_ptr<ServerMonitor> server_ctl;
-    ServerRow* server_row;
-    DriverTbRow* driver_tb_row;
-    DriversUSBRow* drivers_usb_row;
+    ServerRow* server_row = nullptr;
+    DriverTbRow* driver_tb_row = nullptr;
+    DriversUSBRow* drivers_usb_row = nullptr;
     std::vector<EffectsRow*> effects_rows;
+    /// Builds the rows of the plug-ins and system tabs, once (UI thread). Out of sight, they wait
+    /// for the window's first paint, so that the window shows sooner, unless something needs
+    /// them before: a software query or its answer, a resumed command, or their tab showing.
+    void build_software_rows();
     kit::Widget* flags_bar;
     /// The two flags dialogs, built when first needed (UI thread): nearly a third of the
     /// window's widgets, which the first showing would otherwise build and polish.
@@ -239,8 +243,12 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool m_software_rows_built = false;
+    bool m_software_rows_queued = false;
     kit::FlagsDialog* make_flags_dialog(const QString& title, const QString& object_name, const QString& text) const;
     mutable kit::FlagsDialog* m_launcher_flags_dlg = nullptr;
     mutable kit::FlagsDialog* m_cp_flags_dlg = nullptr;

@@ -58,6 +58,7 @@ std::string error_text(std::exception_ptr err) {
 } // namespace
 
 void MainDialog::get_updates() {
+    build_software_rows(); // their "loading" state shows the query
     for (BundleRow* row : bundle_rows()) {
         row->bundle.reset();
         row->downloading = true;
@@ -190,6 +191,10 @@ void MainDialog::on_vorn_response(vorn::URLs url, const Json& data, const std::a
 }
 
 void MainDialog::_on_updates(const std::optional<std::string>& dev_sn, const Bundles& bundles, std::exception_ptr err) {
+    // A device's answer with only device bundles goes to its own row; anything else needs the
+    // software rows.
+    if (!dev_sn || std::any_of(bundles.begin(), bundles.end(), [](const auto& b) { return !is_device_slug(b.slug_str); }))
+        build_software_rows();
     if (err)
         frame::w("Bundle query failed:", error_text(err));
     auto finish = [err](BundleRow* row) {

@@ -2,7 +2,10 @@
 // offered versions, the server row's states, control panels started from a row, autorun,
 // offline answers, failed queries, and the window's own rules for devices and flags.
 #include "main_window_support.h"
+#include "dev/device_catalog.h"
 #include "launcher/kit/login_dialog.h"
+
+#include <functional>
 
 #include <QTest>
 
@@ -33,6 +36,29 @@ TEST_F(MainWindowTest, DevicesOfTheServerAppearHigherSerialFirstGetTheirVersions
     sim->device(kKestra).stop();
     ASSERT_TRUE(guitest::wait_for([&] { return row_serials().size() == 1; }));
     EXPECT_EQ(row_serials(), std::vector<std::string>{kPellin});
+}
+
+TEST_F(MainWindowTest, SoftwareRowsComeAfterTheFirstPaintOrWhenFirstNeeded) {
+    auto count = [&] { return window->effects_tab->rows().size() + window->system_tab->rows().size(); };
+    const std::size_t all = dev::effects().size() + 3;
+    // Out of sight: built once the window has painted.
+    open();
+    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(window->server_row, nullptr);
+    ASSERT_TRUE(guitest::wait_for([&] { return count() == all; }));
+    EXPECT_EQ(window->effects_rows.size(), dev::effects().size());
+    EXPECT_NE(window->drivers_usb_row, nullptr);
+
+    // Needed first: a software query, or their tab showing; built once either way.
+    for (const auto& need : std::vector<std::function<void()>>{[&] { window->get_updates(); },
+                                                                [&] { window->set_tab("system"); }}) {
+        window.reset();
+        open();
+        need();
+        EXPECT_EQ(count(), all);
+        window->build_software_rows(); // as the first paint will
+        EXPECT_EQ(count(), all);
+    }
 }
 
 TEST_F(MainWindowTest, LocalDevicesComeFirstAndOnlyTheSameServiceInstanceRemovesARow) {
@@ -73,6 +99,7 @@ TEST_F(MainWindowTest, ServerRowShowsNotInstalledStoppedAndRunning) {
     auto o = options();
     o.monitor.timeout_interval = 1e6; // never declared lost here: no start attempts
     open(std::move(o));
+    ASSERT_TRUE(guitest::wait_for([&] { return window->server_row != nullptr; })); // after the first paint
     auto* row = window->server_row;
     row->refresh();
     EXPECT_EQ(row->status_lbl->text(), "Not Installed");
@@ -158,7 +185,8 @@ TEST_F(MainWindowTest, OfflineModeAnswersFromThePreparedFileAndAFailedQueryIsSho
     ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra) != nullptr; }));
     const auto unable = QStringList{"Unable to show bundles"};
     ASSERT_TRUE(guitest::wait_for([&] { return items(row_of(kKestra)->updates_combo) == unable; }));
-    ASSERT_TRUE(guitest::wait_for([&] { return items(window->effects_rows.front()->updates_combo) == unable; }));
+    ASSERT_TRUE(guitest::wait_for(
+        [&] { return !window->effects_rows.empty() && items(window->effects_rows.front()->updates_combo) == unable; }));
     EXPECT_TRUE(guitest::wait_for([&] { return !window->update_btn->spinning(); }));
 }
 

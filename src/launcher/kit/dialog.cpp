@@ -80,6 +80,7 @@ bool Dialog::event(QEvent* event) {
         m_late_header = false;
         wait_for_fonts();
         setSizeGripEnabled(true);
+        m_title->ensurePolished(); // its style's font first: text with markup is laid out at once
         m_title->setText(m_late_title);
         m_late_title.clear();
     }
