@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
     settle.exec();
     const std::vector<double> lateness = probe.stop();
     auto pct = [&](double p) { return benchsupport::LatenessProbe::percentile(lateness, p); };
-    std::printf("50 devices: every row shown (painted) after %.3f s (%zu rows); event-loop lateness p50 %.2f ms, p99 %.2f ms\n",
+    std::printf("50 devices: every row shown (painted) after %.3f s (%zu rows); "
+                "event-loop lateness p50 %.2f ms, p99 %.2f ms\n",
                 all_rows, window->device_rows().size(), pct(0.5), pct(0.99));
 
     auto best = [](std::vector<double> v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };

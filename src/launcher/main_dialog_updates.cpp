@@ -193,7 +193,8 @@ void MainDialog::on_vorn_response(vorn::URLs url, const Json& data, const std::a
 void MainDialog::_on_updates(const std::optional<std::string>& dev_sn, const Bundles& bundles, std::exception_ptr err) {
     // A device's answer with only device bundles goes to its own row; anything else needs the
     // software rows.
-    if (!dev_sn || std::any_of(bundles.begin(), bundles.end(), [](const auto& b) { return !is_device_slug(b.slug_str); }))
+    const auto for_software = [](const auto& bundle) { return !is_device_slug(bundle.slug_str); };
+    if (!dev_sn || std::any_of(bundles.begin(), bundles.end(), for_software))
         build_software_rows();
     if (err)
         frame::w("Bundle query failed:", error_text(err));

@@ -185,8 +185,9 @@ TEST_F(MainWindowTest, OfflineModeAnswersFromThePreparedFileAndAFailedQueryIsSho
     ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra) != nullptr; }));
     const auto unable = QStringList{"Unable to show bundles"};
     ASSERT_TRUE(guitest::wait_for([&] { return items(row_of(kKestra)->updates_combo) == unable; }));
-    ASSERT_TRUE(guitest::wait_for(
-        [&] { return !window->effects_rows.empty() && items(window->effects_rows.front()->updates_combo) == unable; }));
+    ASSERT_TRUE(guitest::wait_for([&] {
+        return !window->effects_rows.empty() && items(window->effects_rows.front()->updates_combo) == unable;
+    }));
     EXPECT_TRUE(guitest::wait_for([&] { return !window->update_btn->spinning(); }));
 }
 
