@@ -17,7 +17,8 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     // The pictures of the main window's first sight that are not the style sheet's.
     const QStringList pictures = {
         QString::fromStdString(frame::resource({"icons", "launcher_32.png"})),
-        QString::fromStdString(frame::resource({"images", "connection_scheme.png"}))};
+        QString::fromStdString(frame::resource({"images", "connection_scheme.png"})),
+        QString::fromStdString(frame::resource({"images", "update_btn", "off_1.png"}))};
     kit::load_in_background(font_files, pictures);
     // The base font is the application's, not a rule of the style sheet: a sheet font is set on
     // every widget while it is polished, and a combo box then builds its pop-up list at once.

@@ -87,6 +87,7 @@ MainDialog::MainDialog(Options options)
     build_flags();
     // 7: the update console.
     update_console = new kit::UpdateConsole(this);
+    kit::polish_when_first_shown(update_console); // hidden until an installation
     connect(update_console->ok_btn(), &QPushButton::clicked, this, [this] {
         update_console->hide();
         update_console->clear();
@@ -248,6 +249,7 @@ void MainDialog::build_flags() {
     flags_bar->addWidget(cp_btn);
     flags_bar->addStretch(1);
     flags_bar->hide();
+    kit::polish_when_first_shown(flags_bar);
     box()->insertWidget(1, flags_bar);
 
     connect(launcher_btn, &QPushButton::clicked, this, [this] { launcher_flags_dlg()->show(); });

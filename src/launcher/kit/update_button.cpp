@@ -2,6 +2,7 @@
 
 #include "frame/log.h"
 #include "frame/resources.h"
+#include "launcher/kit/widgets.h"
 #include "toolkit/ui_thread.h"
 
 #include <QEvent>
@@ -26,7 +27,7 @@ const QIcon& frame_icon(bool on, int number) {
             warned = true;
             frame::w("Update button: frame missing", path.toStdString());
         }
-        icon = QIcon(path);
+        icon = QIcon(picture(path)); // the first frame is read by the start-up worker
     }
     return icon;
 }
