@@ -6,18 +6,26 @@
 #include "platform/process_starter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
 
 namespace frame {
 
 namespace {
+struct Registered {
+    std::uint64_t key; ///< a thread of `start_thread`, 0 for one that registered itself
+    ThreadEntry entry;
+};
 std::mutex g_threads_mutex;
-std::vector<ThreadEntry>& threads() {
-    static auto* list = new std::vector<ThreadEntry>; // outlives threads still running at exit
+std::vector<Registered>& threads() {
+    static auto* list = new std::vector<Registered>; // outlives threads still running at exit
     return *list;
+}
+void forget(std::uint64_t key) {
+    std::lock_guard lock(g_threads_mutex);
+    std::erase_if(threads(), [key](const Registered& t) { return t.key == key; });
 }
 
 struct ExitHandler {
@@ -39,37 +47,59 @@ PhaseList& phase_list(ExitPhase phase) {
 ThreadRegistration::ThreadRegistration(std::string name) : m_id(platform::current_thread_id()) {
     platform::set_current_thread_name(name);
     std::lock_guard lock(g_threads_mutex);
-    threads().push_back({m_id, std::move(name)});
+    threads().push_back({0, {m_id, std::move(name)}});
 }
 
 ThreadRegistration::~ThreadRegistration() {
     std::lock_guard lock(g_threads_mutex);
     auto& list = threads();
-    auto it = std::find_if(list.begin(), list.end(), [&](const ThreadEntry& t) { return t.id == m_id; });
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const Registered& t) { return t.key == 0 && t.entry.id == m_id; });
     if (it != list.end())
         list.erase(it);
 }
 
 std::thread start_thread(std::string name, std::function<void()> body) {
-    // Returns only once the thread is registered, so that it is seen as alive from the start.
-    auto registered = std::make_shared<std::promise<void>>();
-    auto ready = registered->get_future();
-    std::thread thread([name = std::move(name), body = std::move(body), registered] {
-        ThreadRegistration registration(name);
-        registered->set_value();
-        try {
-            body();
-        } catch (...) {
-            e("Thread", name, "ended with", describe_current_exception());
-        }
-    });
-    ready.wait();
-    return thread;
+    // Registered here, so that it is seen as alive from the start without waiting until the new
+    // thread runs: at start-up both cores can be busy, and the caller is the UI thread.
+    static std::atomic<std::uint64_t> next_key{1};
+    const std::uint64_t key = next_key++;
+    {
+        std::lock_guard lock(g_threads_mutex);
+        threads().push_back({key, {0, name}}); // its id once it runs
+    }
+    try {
+        return std::thread([name = std::move(name), body = std::move(body), key] {
+            platform::set_current_thread_name(name);
+            {
+                std::lock_guard lock(g_threads_mutex);
+                for (Registered& t : threads())
+                    if (t.key == key)
+                        t.entry.id = platform::current_thread_id();
+            }
+            struct Forget {
+                std::uint64_t key;
+                ~Forget() { forget(key); }
+            } registered{key};
+            try {
+                body();
+            } catch (...) {
+                e("Thread", name, "ended with", describe_current_exception());
+            }
+        });
+    } catch (...) {
+        forget(key);
+        throw;
+    }
 }
 
 std::vector<ThreadEntry> live_threads() {
     std::lock_guard lock(g_threads_mutex);
-    return threads();
+    std::vector<ThreadEntry> out;
+    out.reserve(threads().size());
+    for (const Registered& t : threads())
+        out.push_back(t.entry);
+    return out;
 }
 
 void register_exit_handler(std::string name, std::function<void()> action, ExitPhase phase) {

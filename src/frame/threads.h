@@ -10,7 +10,7 @@
 namespace frame {
 
 struct ThreadEntry {
-    std::uint64_t id;
+    std::uint64_t id; ///< 0 for a thread of `start_thread` that has not run yet
     std::string name;
 };
 
@@ -26,7 +26,7 @@ private:
     std::uint64_t m_id;
 };
 
-/// Starts a registered, named thread.
+/// Starts a named thread, registered before this returns (without waiting for it to run).
 std::thread start_thread(std::string name, std::function<void()> body);
 
 /// Our threads that are alive now (the main thread is not registered).

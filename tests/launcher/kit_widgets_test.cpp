@@ -237,6 +237,27 @@ TEST_F(KitWidgets, StartUpFontsAndPicturesComeFromTheWorkerAndDialogsWaitForThem
     EXPECT_NE(later.findChild<QSizeGrip*>(), nullptr);
 }
 
+TEST_F(KitWidgets, APictureAskedForBeforeTheWorkerReachedItIsReadAtOnceAndOnlyThere) {
+    testsupport::TempDir dir;
+    const QString first = QString::fromStdString((dir / "first.png").string());
+    const QString second = QString::fromStdString((dir / "second.png").string());
+    ASSERT_TRUE(write_picture(first, {8, 8}, Qt::green));
+    ASSERT_TRUE(write_picture(second, {8, 8}, Qt::blue));
+    // The picture worker is held before its first file: the UI thread must not wait for it.
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    load_in_background({}, {first, second}, {}, [gate] { gate.wait(); });
+    EXPECT_EQ(picture(first).toImage().pixelColor(3, 3), QColor(Qt::green)); // read here
+    EXPECT_TRUE(write_picture(first, {8, 8}, Qt::red));
+    go.set_value();
+    wait_for_pictures();
+    EXPECT_TRUE(write_picture(first, {8, 8}, Qt::yellow));
+    EXPECT_TRUE(write_picture(second, {8, 8}, Qt::red));
+    EXPECT_EQ(picture(second).toImage().pixelColor(3, 3), QColor(Qt::blue));  // the worker's copy
+    EXPECT_EQ(picture(first).toImage().pixelColor(3, 3), QColor(Qt::yellow)); // the worker skipped it
+    finish_background_loading();
+}
+
 TEST_F(KitWidgets, TheLoginDialogFollowsTheClientsEvents) {
     toolkit::CallbackList<void()> ev_login, ev_logout;
     toolkit::CallbackList<void(const std::string&)> ev_failed;

@@ -263,10 +263,15 @@ void polish_when_first_shown(QWidget* page) {
 namespace {
 struct StartLoader {
     std::mutex mutex;
-    std::condition_variable done; ///< a worker finished its part
+    std::condition_variable done; ///< a worker finished a picture or its part
     bool pictures_pending = false;
     bool fonts_pending = false;
-    std::map<QString, QImage> pictures;
+    struct Picture {
+        bool reading = false; ///< the worker took it
+        bool ready = false;
+        QImage image;
+    };
+    std::map<QString, Picture> pictures; ///< given to the worker and not handed out yet
     std::thread font_worker;
     std::thread picture_worker;
     QPointer<QObject> barrier;
@@ -311,7 +316,7 @@ protected:
 } // namespace
 
 void load_in_background(const QStringList& fonts, const QStringList& pictures,
-                        std::function<void()> before_fonts) {
+                        std::function<void()> before_fonts, std::function<void()> before_pictures) {
     finish_background_loading();
     StartLoader& loader = start_loader();
     std::lock_guard lock(loader.mutex);
@@ -331,11 +336,27 @@ void load_in_background(const QStringList& fonts, const QStringList& pictures,
         }
         loader.done.notify_all();
     });
-    loader.picture_worker = std::thread([pictures, &loader] {
+    for (const QString& file : pictures)
+        loader.pictures[file] = {};
+    loader.picture_worker = std::thread([pictures, before_pictures, &loader] {
+        if (before_pictures)
+            before_pictures();
         for (const QString& file : pictures) {
+            {
+                std::lock_guard lock(loader.mutex);
+                auto it = loader.pictures.find(file);
+                if (it == loader.pictures.end() || it->second.reading)
+                    continue; // the UI thread did not wait for it
+                it->second.reading = true;
+            }
             QImage image = read_png(file);
-            std::lock_guard lock(loader.mutex);
-            loader.pictures[file] = std::move(image);
+            {
+                std::lock_guard lock(loader.mutex);
+                auto& picture = loader.pictures[file];
+                picture.image = std::move(image);
+                picture.ready = true;
+            }
+            loader.done.notify_all();
         }
         {
             std::lock_guard lock(loader.mutex);
@@ -389,11 +410,20 @@ void finish_background_loading() {
 QPixmap picture(const QString& file) {
     StartLoader& loader = start_loader();
     QImage image;
-    wait_for_pictures();
     {
-        std::lock_guard lock(loader.mutex);
-        if (auto it = loader.pictures.find(file); it != loader.pictures.end()) {
-            image = std::move(it->second);
+        std::unique_lock lock(loader.mutex);
+        auto it = loader.pictures.find(file);
+        if (it != loader.pictures.end() && !it->second.reading) {
+            // Not started: read here rather than wait for a worker that may not even be running.
+            it->second.reading = true;
+            it->second.ready = true;
+        }
+        loader.done.wait(lock, [&] {
+            auto at = loader.pictures.find(file);
+            return at == loader.pictures.end() || at->second.ready;
+        });
+        if (it = loader.pictures.find(file); it != loader.pictures.end()) {
+            image = std::move(it->second.image);
             loader.pictures.erase(it);
         }
     }

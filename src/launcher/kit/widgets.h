@@ -231,9 +231,10 @@ private:
 /// sheet's first picture would otherwise load. Text must not be measured before the fonts are
 /// in (it would settle on a fallback typeface for good): the first event that styles, lays out
 /// or paints waits for them, as does `wait_for_fonts`.
-/// `before_fonts` runs on the font worker before its first font (tests hold it there).
+/// `before_fonts` and `before_pictures` run on their worker before its first file (tests hold
+/// them there).
 void load_in_background(const QStringList& fonts, const QStringList& pictures,
-                        std::function<void()> before_fonts = {});
+                        std::function<void()> before_fonts = {}, std::function<void()> before_pictures = {});
 /// True while the fonts given to `load_in_background` are being registered.
 bool fonts_pending();
 /// Returns once the fonts given to `load_in_background` are registered (at once if none).
@@ -242,9 +243,9 @@ void wait_for_fonts();
 void wait_for_pictures();
 /// Waits for both start-up workers; the application calls it before it goes.
 void finish_background_loading();
-/// The PNG picture in `file`: the start-up worker's when it was given it (waiting for the worker's
-/// pictures), else read here, by name and as PNG (a file read without a format asks every image
-/// plug-in about it first). Null when the file cannot be read.
+/// The PNG picture in `file`: the start-up worker's when it was given it and has begun reading it
+/// (then waiting for it), else read here, by name and as PNG (a file read without a format asks
+/// every image plug-in about it first). Null when the file cannot be read.
 QPixmap picture(const QString& file);
 
 /// A framed box with a horizontal layout; the settings console shows one per server.
