@@ -10,6 +10,7 @@
 #include "control/component_registry.h"
 #include "frame/cmdline.h"
 #include "launcher/application.h"
+#include "launcher/device_row.h"
 #include "launcher/main_dialog.h"
 #include "net/beacon_browser.h"
 
@@ -88,7 +89,8 @@ net::ServiceInfo announcement(int k) {
 /// when it was asked to show.
 class PaintWatch : public QObject {
 public:
-    PaintWatch(QWidget* window, std::function<void()> on_paint) : m_on_paint(std::move(on_paint)) {
+    PaintWatch(QWidget* window, std::function<void()> on_paint)
+        : m_on_paint(std::move(on_paint)) {
         window->installEventFilter(this);
     }
 
@@ -214,9 +216,14 @@ int main(int argc, char** argv) {
     o.monitor.timeout_interval = 1e9;
     const double started = now_seconds();
     auto* window = new launcher::MainDialog(std::move(o));
-    // The rows the window's last paint showed: a row is there for the user once painted.
+    // The rows the window's last paint showed: a row is there for the user once painted. A row
+    // added to the shown list shows at a later turn of the event loop, so only those showing count.
     std::size_t rows_painted = 0;
-    PaintWatch watch(window, [&] { rows_painted = window->device_rows().size(); });
+    PaintWatch watch(window, [&] {
+        const auto rows = window->device_rows();
+        const auto showing = [](const auto* row) { return row->isVisible(); };
+        rows_painted = static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), showing));
+    });
     window->show();
 
     const int count = populated_child ? 3 : 50;

@@ -60,6 +60,10 @@ MainDialog::MainDialog(Options options)
       dev::ServiceAwareness(net::CONTROL_SERVICE_TYPE, options.browser, true), storage(options.storage),
       m_options(std::move(options)), m_client(m_options.client) {
     the_window() = this;
+    // Shown by its base, the window was styled as the base class. Styled again as the finished
+    // class now, before any hidden part is built: later that would style them all at once (the
+    // update console, the flags bar), not when they first show.
+    ensurePolished();
     setObjectName("main_dialog");
     toolkit::register_defer_channel("_lui_defer");
     // 2: icon; on macOS also in the menu bar.
@@ -223,7 +227,7 @@ void MainDialog::build_software_rows() {
 void MainDialog::paintEvent(QPaintEvent* event) {
     kit::MainDialog::paintEvent(event);
     if (!m_software_rows_built && !std::exchange(m_software_rows_queued, true))
-        QMetaObject::invokeMethod(this, [this] { build_software_rows(); }, Qt::QueuedConnection);
+        QTimer::singleShot(m_options.software_rows_delay_ms, this, [this] { build_software_rows(); });
 }
 
 bool MainDialog::eventFilter(QObject* watched, QEvent* event) {

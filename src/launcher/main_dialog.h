@@ -67,6 +67,9 @@ public:
         int bundle_check_ms = 900000;
         int tick_ms = 4000;
         int wakeup_delay_ms = 5000;
+        /// After the first paint, before the plug-ins and system rows are built: what arrives
+        /// meanwhile (the devices) shows first.
+        int software_rows_delay_ms = 300;
         ServerMonitor::Options monitor;
         /// The system whose rules apply (two bundle queries per filter on Windows).
         platform::Os os = platform::current_os();
@@ -144,8 +147,9 @@ public:
     DriversUSBRow* drivers_usb_row = nullptr;
     std::vector<EffectsRow*> effects_rows;
     /// Builds the rows of the plug-ins and system tabs, once (UI thread). Out of sight, they wait
-    /// for the window's first paint, so that the window shows sooner, unless something needs
-    /// them before: a software query or its answer, a resumed command, or their tab showing.
+    /// until shortly after the window's first paint, so that the window and its devices show
+    /// sooner, unless something needs them before: a software query or its answer, a resumed
+    /// command, or their tab showing.
     void build_software_rows();
     kit::Widget* flags_bar;
     /// The two flags dialogs, built when first needed (UI thread): nearly a third of the
