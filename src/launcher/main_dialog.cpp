@@ -103,7 +103,7 @@ MainDialog::MainDialog(Options options)
     server_ctl = std::make_unique<ServerMonitor>(std::move(monitor));
     control::set_server_monitor_hooks([this] { server_ctl->monitor_suspend(); },
                                       [this] { server_ctl->monitor_resume(); });
-    // 8: plug-ins and system rows, once the window has painted (build_software_rows).
+    // 8: plug-ins and system rows, a moment after the window first painted (build_software_rows).
     effects_tab->installEventFilter(this);
     system_tab->installEventFilter(this);
     // 9: shortcuts.

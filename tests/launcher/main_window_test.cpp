@@ -41,7 +41,7 @@ TEST_F(MainWindowTest, DevicesOfTheServerAppearHigherSerialFirstGetTheirVersions
 TEST_F(MainWindowTest, SoftwareRowsComeAfterTheFirstPaintOrWhenFirstNeeded) {
     auto count = [&] { return window->effects_tab->rows().size() + window->system_tab->rows().size(); };
     const std::size_t all = dev::effects().size() + 3;
-    // Out of sight: built once the window has painted.
+    // Out of sight: built a moment after the window first painted.
     open();
     EXPECT_EQ(count(), 0u);
     EXPECT_EQ(window->server_row, nullptr);
