@@ -9,17 +9,21 @@
 
 namespace launcher {
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
-    QDir fonts(QString::fromStdString(frame::resource({"fonts"})));
-    QStringList font_files;
+QStringList Application::bundled_fonts() {
+    const QDir fonts(QString::fromStdString(frame::resource({"fonts"})));
+    QStringList files;
     for (const QString& name : fonts.entryList({"*.ttf"}, QDir::Files))
-        font_files << fonts.filePath(name);
+        files << fonts.filePath(name);
+    return files;
+}
+
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     // The pictures of the main window's first sight that are not the style sheet's.
     const QStringList pictures = {
         QString::fromStdString(frame::resource({"icons", "launcher_32.png"})),
         QString::fromStdString(frame::resource({"images", "connection_scheme.png"})),
         QString::fromStdString(frame::resource({"images", "update_btn", "off_1.png"}))};
-    kit::load_in_background(font_files, pictures);
+    kit::load_in_background(bundled_fonts(), pictures);
     // The base font is the application's, not a rule of the style sheet: a sheet font is set on
     // every widget while it is polished, and a combo box then builds its pop-up list at once.
     QFont base(QStringLiteral("Roboto"));

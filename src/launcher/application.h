@@ -8,6 +8,8 @@ class Application : public QApplication {
 public:
     Application(int& argc, char** argv);
     ~Application() override;
+    /// The font files that ship in the resources folder.
+    static QStringList bundled_fonts();
 };
 
 } // namespace launcher

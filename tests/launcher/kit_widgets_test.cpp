@@ -1,5 +1,5 @@
-#include "frame/resources.h"
 #include "gui_support.h"
+#include "launcher/application.h"
 #include "launcher/kit/cannot_see.h"
 #include "launcher/kit/console_bases.h"
 #include "launcher/kit/login_dialog.h"
@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QSizeGrip>
 #include <QTest>
 
@@ -201,10 +200,7 @@ TEST_F(KitWidgets, StartUpFontsAndPicturesComeFromTheWorkerAndDialogsWaitForThem
     testsupport::TempDir dir;
     const QString file = QString::fromStdString((dir / "scheme.png").string());
     ASSERT_TRUE(write_picture(file, {36, 11}, Qt::green));
-    QStringList fonts;
-    const QDir font_dir(QString::fromStdString(frame::resource({"fonts"})));
-    for (const QString& name : font_dir.entryList({"*.ttf"}, QDir::Files))
-        fonts << font_dir.filePath(name);
+    const QStringList fonts = launcher::Application::bundled_fonts();
     ASSERT_FALSE(fonts.isEmpty());
 
     // The font worker is held until the test lets it register the fonts.

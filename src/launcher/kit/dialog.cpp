@@ -37,9 +37,7 @@ Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent) {
     m_header->box()->setContentsMargins(14, 0, 10, 0);
     m_icon = new QLabel(m_header);
     m_icon->setObjectName("icon");
-    static const QPixmap icon =
-        picture(QString::fromStdString(frame::resource({"icons", "launcher_32.png"})));
-    if (!icon.isNull())
+    if (const QPixmap& icon = launcher_icon(); !icon.isNull())
         m_icon->setPixmap(icon.scaled(24, 24, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     m_title = new QLabel(m_header);
     m_title->setObjectName("title");

@@ -62,7 +62,7 @@ MainDialog::MainDialog(const QString& title, Timing timing)
     if (!m_timing.clock)
         m_timing.clock = default_timing().clock;
     setMinimumSize(960, 640);
-    icon()->setPixmap(picture(QString::fromStdString(frame::resource({"icons", "launcher_32.png"}))));
+    icon()->setPixmap(launcher_icon());
     setWindowIcon(icon_read_when_drawn(QString::fromStdString(frame::resource({"icons", "launcher_256.png"}))));
 
     devices_btn = new ButtonBGPropery("Devices", header());

@@ -1,6 +1,7 @@
 #include "launcher/kit/widgets.h"
 
 #include "frame/log.h"
+#include "frame/resources.h"
 #include "launcher/kit/row.h"
 
 #include <QApplication>
@@ -428,6 +429,12 @@ QPixmap picture(const QString& file) {
         }
     }
     return QPixmap::fromImage(image.isNull() ? read_png(file) : std::move(image));
+}
+
+const QPixmap& launcher_icon() {
+    static const QPixmap icon =
+        picture(QString::fromStdString(frame::resource({"icons", "launcher_32.png"})));
+    return icon;
 }
 
 ListWidget::ListWidget(QWidget* parent, bool bottom) : QScrollArea(parent), m_bottom(bottom) {

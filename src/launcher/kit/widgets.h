@@ -247,6 +247,8 @@ void finish_background_loading();
 /// (then waiting for it), else read here, by name and as PNG (a file read without a format asks
 /// every image plug-in about it first). Null when the file cannot be read.
 QPixmap picture(const QString& file);
+/// The Launcher's 32-pixel icon of the window headers, read once.
+const QPixmap& launcher_icon();
 
 /// A framed box with a horizontal layout; the settings console shows one per server.
 class Box : public Widget {
