@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QSizeGrip>
+#include <QTextCharFormat>
 #include <QTest>
 
 #include "dev/device_catalog.h"
@@ -106,6 +107,87 @@ TEST_F(KitWidgets, TheAddDriversDialogOffersShownDevicesSortedAndConnections) {
     EXPECT_EQ(devices.removeDuplicates(), 0);
     EXPECT_EQ(dialog.connection_combo()->count(), 3);
     EXPECT_FALSE(dialog.close_btn()->isVisibleTo(&dialog));
+}
+
+TEST_F(KitWidgets, APictureReadSoonIsTheWorkersCopyAndReadOnce) {
+    testsupport::TempDir dir;
+    const QString file = QString::fromStdString((dir / "soon.png").string());
+    ASSERT_TRUE(write_picture(file, {8, 8}, Qt::green));
+    read_soon(file);
+    read_soon(file); // asked twice, read once
+    // Whether the worker has read it yet or not, the copy handed out is the file as it was asked
+    // for once the worker is done with it; a second ask reads the file anew.
+    const QPixmap first = picture(file);
+    EXPECT_EQ(first.toImage().pixelColor(3, 3), QColor(Qt::green));
+    ASSERT_TRUE(write_picture(file, {8, 8}, Qt::red));
+    EXPECT_EQ(picture(file).toImage().pixelColor(3, 3), QColor(Qt::red));
+    read_soon(QString::fromStdString((dir / "missing.png").string())); // a missing file: a null picture
+    EXPECT_TRUE(picture(QString::fromStdString((dir / "missing.png").string())).isNull());
+    finish_background_loading();
+}
+
+TEST_F(KitWidgets, TitleMarkupOfBoldAndSuperscriptBecomesRunsAndAnythingElseIsLeftAlone) {
+    struct Case {
+        const char* markup;
+        const char* text; // nullptr: left to the label
+        std::vector<std::pair<int, int>> runs;
+    };
+    const Case cases[] = {
+        {"Kolvrane Launcher <sup>1.0.0</sup>", "Kolvrane Launcher 1.0.0", {{18, 5}}},
+        {"Kestra 16   (<b>Local</b>)", "Kestra 16 (Local)", {{11, 5}}},
+        {"  <b>Kestra</b>\n 16 ", "Kestra 16", {{0, 6}}},
+        {"<B>a <SUP>b</SUP></B>", "a b", {{0, 2}, {2, 1}}},
+        {"plain text", nullptr, {}},
+        {"<i>slanted</i>", nullptr, {}},
+        {"a &amp; b <b>c</b>", nullptr, {}},
+        {"<b>open", "open", {{0, 4}}},
+        {"<b", nullptr, {}},
+        {"a > b <b>c</b>", nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        const auto runs = title_runs(c.markup);
+        if (!c.text) {
+            EXPECT_FALSE(runs) << c.markup;
+            continue;
+        }
+        ASSERT_TRUE(runs) << c.markup;
+        EXPECT_EQ(runs->text, c.text) << c.markup;
+        ASSERT_EQ(runs->formats.size(), static_cast<int>(c.runs.size())) << c.markup;
+        for (int k = 0; k < runs->formats.size(); ++k) {
+            EXPECT_EQ(runs->formats[k].start, c.runs[k].first) << c.markup;
+            EXPECT_EQ(runs->formats[k].length, c.runs[k].second) << c.markup;
+        }
+    }
+    const auto both = title_runs("<b>a <sup>b</sup></b>");
+    EXPECT_EQ(both->formats[1].format.fontWeight(), QFont::Bold);
+    EXPECT_EQ(both->formats[1].format.verticalAlignment(), QTextCharFormat::AlignSuperScript);
+}
+
+TEST_F(KitWidgets, ATitleLooksAndMeasuresAsTheSameMarkupInAPlainLabel) {
+    const char* const texts[] = {"Kolvrane Launcher <sup>1.0.0</sup>", "Kestra 16   (<b>Local</b>)", "plain title",
+                                 "<i>other</i> markup"};
+    const Qt::Alignment alignments[] = {Qt::AlignLeft | Qt::AlignVCenter, Qt::AlignHCenter | Qt::AlignTop};
+    for (const char* text : texts)
+        for (const Qt::Alignment alignment : alignments) {
+            QWidget host;
+            host.setStyleSheet("QLabel { color: #f2f3f5; font-size: 15px; padding-top: 3px; }");
+            // Styled first, then given its text, as windows do.
+            QLabel reference(&host);
+            TitleLabel title(&host);
+            for (QLabel* label : {&reference, static_cast<QLabel*>(&title)}) {
+                label->setAlignment(alignment);
+                label->ensurePolished();
+            }
+            reference.setText(text);
+            title.setText(text);
+            EXPECT_EQ(title.sizeHint(), reference.sizeHint()) << text;
+            EXPECT_EQ(title.minimumSizeHint(), reference.minimumSizeHint()) << text;
+            EXPECT_EQ(title.text(), QString(text));
+            const QSize size = reference.sizeHint() + QSize(40, 20);
+            reference.resize(size);
+            title.resize(size);
+            EXPECT_EQ(title.grab().toImage(), reference.grab().toImage()) << text << " " << alignment;
+        }
 }
 
 TEST_F(KitWidgets, RowsTakeTitleAndPictureFolderFromTheirSlug) {

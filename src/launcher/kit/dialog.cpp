@@ -39,7 +39,7 @@ Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent) {
     m_icon->setObjectName("icon");
     if (const QPixmap& icon = launcher_icon(); !icon.isNull())
         m_icon->setPixmap(icon.scaled(24, 24, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    m_title = new QLabel(m_header);
+    m_title = new TitleLabel(m_header);
     m_title->setObjectName("title");
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_central = new HBoxLayout();

@@ -79,7 +79,7 @@ public:
     Widget* header() const { return m_header; }
     QBoxLayout* central() const { return m_central; }
     QBoxLayout* right() const { return m_right; }
-    QLabel* title() const { return m_title; }
+    TitleLabel* title() const { return m_title; }
     QLabel* icon() const { return m_icon; }
     QPushButton* close_btn() const { return m_close_btn; }
     std::vector<Dialog*> dlgs() const;
@@ -107,7 +107,7 @@ private:
     QBoxLayout* m_layout;
     Widget* m_header;
     QLabel* m_icon;
-    QLabel* m_title;
+    TitleLabel* m_title;
     QBoxLayout* m_central;
     QBoxLayout* m_right;
     QPushButton* m_close_btn;

@@ -8,9 +8,44 @@
 
 #include <QEasingCurve>
 #include <QFileInfo>
+#include <QPainter>
+#include <QPixmapCache>
 #include <QPropertyAnimation>
 
+#include <utility>
+
 namespace launcher::kit {
+
+namespace {
+
+/// The row's picture, drawn over what the style sheet draws. Read on a worker from the moment
+/// the row is made (a row is styled and laid out before its first paint), once for all rows
+/// of the same picture.
+class RowPicture : public Widget {
+public:
+    RowPicture(QString file, QWidget* parent) : Widget(parent), m_file(std::move(file)) {
+        if (QPixmap cached; !QPixmapCache::find(m_file, &cached))
+            read_soon(m_file);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        Widget::paintEvent(event);
+        if (!std::exchange(m_read, true) && !QPixmapCache::find(m_file, &m_pixmap)) {
+            m_pixmap = picture(m_file);
+            QPixmapCache::insert(m_file, m_pixmap);
+        }
+        if (!m_pixmap.isNull())
+            QPainter(this).drawPixmap(rect(), m_pixmap);
+    }
+
+private:
+    QString m_file;
+    QPixmap m_pixmap;
+    bool m_read = false;
+};
+
+} // namespace
 
 RowLook row_look(const std::string& slug, bool mac) {
     for (const auto& [device_slug, name] : dev::devices())
@@ -37,10 +72,14 @@ Row::Row(const std::string& slug, std::shared_ptr<dev::RemoteDevice> device, QWi
     if (m_device && m_device->is_local())
         title += "   (<b>Local</b>)";
 
-    m_image = new Widget(this);
+    m_picture = QString::fromStdString(frame::resource({look.folder.toStdString(), slug + ".png"}));
+    if (!QFileInfo::exists(m_picture))
+        frame::w("No picture for", slug, m_picture.toStdString());
+    m_image = new RowPicture(m_picture, this);
     m_image->setObjectName("image");
     m_image->setEnabled(false);
-    m_title = new QLabel(title, m_image);
+    m_title = new TitleLabel(m_image);
+    m_title->setText(title);
     m_title->setObjectName("title");
     m_title->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -61,12 +100,6 @@ Row::Row(const std::string& slug, std::shared_ptr<dev::RemoteDevice> device, QWi
 
     addWidget(m_image);
     addWidget(m_panel, 1);
-
-    m_picture = QString::fromStdString(frame::resource({look.folder.toStdString(), slug + ".png"}));
-    if (!QFileInfo::exists(m_picture))
-        frame::w("No picture for", slug, m_picture.toStdString());
-    // On the picture only: a sheet on the row would re-style every widget the row holds.
-    m_image->setStyleSheet(QString("#image { border-image: url('%1'); }").arg(m_picture));
 
     m_animation = new QPropertyAnimation(this, "displacement", this);
     m_animation->setDuration(600);

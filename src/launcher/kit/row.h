@@ -42,7 +42,7 @@ public:
     QPropertyAnimation* animation() const { return m_animation; }
 
     Widget* image() const { return m_image; }
-    QLabel* title() const { return m_title; }
+    TitleLabel* title() const { return m_title; }
     Widget* panel() const { return m_panel; }
     Widget* arrow() const { return m_arrow; }
     QVBoxLayout* left() const { return m_left; }
@@ -53,7 +53,7 @@ private:
     std::shared_ptr<dev::RemoteDevice> m_device;
     QString m_picture;
     Widget* m_image;
-    QLabel* m_title;
+    TitleLabel* m_title;
     Widget* m_panel;
     Widget* m_arrow;
     QVBoxLayout* m_left;

@@ -17,9 +17,13 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyleOption>
+#include <QTextCharFormat>
+#include <QtMath>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -126,6 +130,170 @@ void Widget::paintEvent(QPaintEvent*) {
     option.initFrom(this);
     QPainter painter(this);
     style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+}
+
+namespace {
+// As a text document counts a line: a negative leading does not shorten it.
+int line_height(const QTextLine& line) {
+    return qCeil(line.ascent() + line.descent() + std::max(0.0, line.leading()));
+}
+} // namespace
+
+std::optional<TitleRuns> title_runs(const QString& markup) {
+    if (!markup.contains('<') || markup.contains('&'))
+        return std::nullopt;
+    TitleRuns runs;
+    int bold = 0, sup = 0;
+    int start = 0; // of the current run in runs.text
+    const auto close_run = [&] {
+        if (runs.text.size() > start && (bold || sup)) {
+            QTextCharFormat format;
+            if (bold)
+                format.setFontWeight(QFont::Bold);
+            if (sup)
+                format.setVerticalAlignment(QTextCharFormat::AlignSuperScript);
+            runs.formats.push_back({start, static_cast<int>(runs.text.size()) - start, format});
+        }
+        start = runs.text.size();
+    };
+    for (int i = 0; i < markup.size();) {
+        const QChar c = markup.at(i);
+        if (c == '<') {
+            const int end = markup.indexOf('>', i);
+            if (end < 0)
+                return std::nullopt;
+            const QString tag = markup.mid(i + 1, end - i - 1).trimmed().toLower();
+            close_run();
+            if (tag == "b")
+                ++bold;
+            else if (tag == "/b" && bold)
+                --bold;
+            else if (tag == "sup")
+                ++sup;
+            else if (tag == "/sup" && sup)
+                --sup;
+            else
+                return std::nullopt;
+            i = end + 1;
+            continue;
+        }
+        if (c == '>')
+            return std::nullopt;
+        // Blanks collapse to one and none leads, as in markup.
+        if (c.isSpace()) {
+            if (!runs.text.isEmpty() && !runs.text.endsWith(' '))
+                runs.text += ' ';
+        } else {
+            runs.text += c;
+        }
+        ++i;
+    }
+    close_run();
+    while (runs.text.endsWith(' '))
+        runs.text.chop(1);
+    for (auto& range : runs.formats)
+        range.length = std::max(0, std::min(range.length, static_cast<int>(runs.text.size()) - range.start));
+    return runs;
+}
+
+void TitleLabel::setText(const QString& text) {
+    m_runs = title_runs(text);
+    m_layout.reset();
+    setTextFormat(m_runs ? Qt::PlainText : Qt::AutoText);
+    QLabel::setText(text);
+}
+
+const QTextLayout& TitleLabel::layout() const {
+    if (!m_layout) {
+        m_layout = std::make_unique<QTextLayout>(m_runs->text, font());
+        m_layout->setCacheEnabled(true);
+        m_layout->setFormats(m_runs->formats);
+        QTextOption option(Qt::AlignLeft);
+        option.setWrapMode(QTextOption::NoWrap);
+        m_layout->setTextOption(option);
+        m_layout->beginLayout();
+        QTextLine line = m_layout->createLine();
+        if (line.isValid())
+            line.setPosition({0, 0});
+        m_layout->endLayout();
+    }
+    return *m_layout;
+}
+
+QSize TitleLabel::sizeHint() const {
+    if (!m_runs)
+        return QLabel::sizeHint();
+    const QTextLine line = layout().lineAt(0);
+    QSize text;
+    if (line.isValid())
+        text = QSize(qCeil(line.naturalTextWidth()), line_height(line));
+    const QMargins margins = contentsMargins();
+    int hextra = 2 * margin(), vextra = hextra;
+    // A framed label without an indent of its own is indented on its aligned sides.
+    int indent = this->indent();
+    if (indent < 0 && frameWidth())
+        indent = fontMetrics().horizontalAdvance(QLatin1Char('x')) - 2 * margin();
+    if (indent > 0) {
+        if (alignment() & (Qt::AlignLeft | Qt::AlignRight))
+            hextra += indent;
+        if (alignment() & (Qt::AlignTop | Qt::AlignBottom))
+            vextra += indent;
+    }
+    return QSize(text.width() + hextra + margins.left() + margins.right(),
+                 text.height() + vextra + margins.top() + margins.bottom())
+        .expandedTo(minimumSize());
+}
+
+QSize TitleLabel::minimumSizeHint() const {
+    return m_runs ? sizeHint() : QLabel::minimumSizeHint();
+}
+
+void TitleLabel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange)
+        m_layout.reset();
+    QLabel::changeEvent(event);
+}
+
+void TitleLabel::paintEvent(QPaintEvent* event) {
+    if (!m_runs) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QTextLine line = layout().lineAt(0);
+    if (!line.isValid())
+        return;
+    QRect cr = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const int align = QStyle::visualAlignment(layoutDirection(), alignment());
+    int indent = this->indent();
+    if (indent < 0 && frameWidth())
+        indent = fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin();
+    if (indent > 0) {
+        if (align & Qt::AlignLeft)
+            cr.setLeft(cr.left() + indent);
+        if (align & Qt::AlignRight)
+            cr.setRight(cr.right() - indent);
+        if (align & Qt::AlignTop)
+            cr.setTop(cr.top() + indent);
+        if (align & Qt::AlignBottom)
+            cr.setBottom(cr.bottom() - indent);
+    }
+    // Placed as a one-line text document would be within the label.
+    const qreal height = line_height(line);
+    qreal y = cr.y();
+    if (align & Qt::AlignVCenter)
+        y += std::max((cr.height() - height) / 2, 0.0);
+    else if (align & Qt::AlignBottom)
+        y += std::max(cr.height() - height, 0.0);
+    qreal x = cr.x();
+    const qreal room = cr.width() - line.naturalTextWidth();
+    if (align & Qt::AlignHCenter)
+        x += room / 2;
+    else if (align & Qt::AlignRight)
+        x += room;
+    painter.setPen(isEnabled() ? palette().color(foregroundRole()) : palette().color(QPalette::Disabled, QPalette::Text));
+    layout().draw(&painter, QPointF(x, std::floor(y)));
 }
 
 ProgressBar::ProgressBar(QWidget* parent) : Widget(parent) {
@@ -273,8 +441,11 @@ struct StartLoader {
         QImage image;
     };
     std::map<QString, Picture> pictures; ///< given to the worker and not handed out yet
+    std::deque<QString> soon;           ///< asked for by read_soon, not begun yet
+    bool soon_running = false;
     std::thread font_worker;
     std::thread picture_worker;
+    std::thread soon_worker;
     QPointer<QObject> barrier;
 };
 StartLoader& start_loader() {
@@ -331,6 +502,9 @@ void load_in_background(const QStringList& fonts, const QStringList& pictures,
         for (const QString& file : fonts)
             if (QFontDatabase::addApplicationFont(file) < 0)
                 frame::w("Cannot load font", file.toStdString());
+        // Each registration empties the font database; whichever thread asks for a font next
+        // lists the system's fonts and reads every registered file again. Here, not in the UI.
+        QFontDatabase database;
         {
             std::lock_guard lock(loader.mutex);
             loader.fonts_pending = false;
@@ -392,6 +566,40 @@ void wait_for_fonts() {
     }
 }
 
+void read_soon(const QString& file) {
+    StartLoader& loader = start_loader();
+    std::lock_guard lock(loader.mutex);
+    if (loader.pictures.count(file))
+        return;
+    loader.pictures[file] = {};
+    loader.soon.push_back(file);
+    if (loader.soon_running)
+        return;
+    if (loader.soon_worker.joinable())
+        loader.soon_worker.join(); // it has emptied its queue and is leaving or gone
+    loader.soon_running = true;
+    loader.soon_worker = std::thread([&loader] {
+        std::unique_lock lock(loader.mutex);
+        while (!loader.soon.empty()) {
+            const QString file = loader.soon.front();
+            loader.soon.pop_front();
+            auto it = loader.pictures.find(file);
+            if (it == loader.pictures.end() || it->second.reading)
+                continue; // the UI thread read it itself
+            it->second.reading = true;
+            lock.unlock();
+            QImage image = read_png(file);
+            lock.lock();
+            if (auto at = loader.pictures.find(file); at != loader.pictures.end()) {
+                at->second.image = std::move(image);
+                at->second.ready = true;
+            }
+            loader.done.notify_all();
+        }
+        loader.soon_running = false;
+    });
+}
+
 void wait_for_pictures() {
     StartLoader& loader = start_loader();
     std::unique_lock lock(loader.mutex);
@@ -401,7 +609,7 @@ void wait_for_pictures() {
 void finish_background_loading() {
     wait_for_fonts();
     StartLoader& loader = start_loader();
-    for (std::thread* worker : {&loader.font_worker, &loader.picture_worker})
+    for (std::thread* worker : {&loader.font_worker, &loader.picture_worker, &loader.soon_worker})
         if (worker->joinable())
             worker->join();
     std::lock_guard lock(loader.mutex);

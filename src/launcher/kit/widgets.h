@@ -15,10 +15,13 @@
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QStackedWidget>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,38 @@ class Label : public QLabel {
 public:
     using QLabel::QLabel;
 };
+
+/// Text with at most bold and superscript markup ("<b>", "<sup>") as one line of runs: the
+/// text without tags (blanks collapsed as markup has them) and the runs' formats. None for
+/// text without tags or with any other markup.
+struct TitleRuns {
+    QString text;
+    QVector<QTextLayout::FormatRange> formats;
+};
+std::optional<TitleRuns> title_runs(const QString& markup);
+
+/// A label for a title: one line whose markup is bold or superscript at most is laid out by the
+/// text engine as runs; any other text is left to QLabel. A label with markup otherwise builds a
+/// whole text document and lays it out twice, and every window shows a title at once.
+class TitleLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit TitleLabel(QWidget* parent = nullptr) : QLabel(parent) {}
+    /// Stands for QLabel::setText (not virtual): set a title's text through this class.
+    void setText(const QString& text);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    const QTextLayout& layout() const;
+    std::optional<TitleRuns> m_runs;
+    mutable std::unique_ptr<QTextLayout> m_layout; ///< null while the text or font is new
+};
+
 class LineEdit : public QLineEdit {
     Q_OBJECT
 public:
@@ -247,6 +282,8 @@ void finish_background_loading();
 /// (then waiting for it), else read here, by name and as PNG (a file read without a format asks
 /// every image plug-in about it first). Null when the file cannot be read.
 QPixmap picture(const QString& file);
+/// Starts reading the PNG picture in `file` on a worker, for a `picture(file)` that follows.
+void read_soon(const QString& file);
 /// The Launcher's 32-pixel icon of the window headers, read once.
 const QPixmap& launcher_icon();
 
