@@ -60,6 +60,7 @@ AdvancedSettings::AdvancedSettings(frame::Storage storage, QWidget* parent)
         const int mode = stored.is_number_integer() ? stored.get<int>() : kDefaultMode;
         combo->setCurrentIndex(mode >= 0 && mode <= 2 ? mode : kDefaultMode);
         line->addWidget(label);
+        line->addSpacing(16); // the longest name keeps a gap before its drop-down
         line->addStretch(1);
         line->addWidget(combo);
         m_options->addWidget(line);

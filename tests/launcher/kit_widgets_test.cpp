@@ -407,6 +407,28 @@ TEST_F(KitWidgets, TheSettingsConsoleSwitchesTabs) {
     EXPECT_EQ(logs.right()->lineWrapMode(), QPlainTextEdit::NoWrap);
 }
 
+TEST_F(KitWidgets, ChoosingATabGivesTheFocusToItsListNotToTheFirstFieldInIt) {
+    MainDialog::Timing timing = MainDialog::default_timing();
+    timing.fetch_news = [] { return std::optional<std::string>("news"); };
+    MainDialog window("Kolvrane Launcher", timing);
+    auto* name = new LineEdit(window.devices_tab->list());
+    window.devices_tab->add_row(name);
+    auto* versions = new ComboBox(window.effects_tab->list());
+    window.effects_tab->add_row(versions);
+    window.activateWindow();
+    ASSERT_TRUE(guitest::wait_for([&] { return QApplication::activeWindow() == &window; }));
+    name->setFocus();
+    ASSERT_TRUE(guitest::wait_for([&] { return name->hasFocus(); }));
+    QTest::mouseClick(window.effects_btn, Qt::LeftButton);
+    EXPECT_EQ(window.current_tab(), "effects");
+    EXPECT_FALSE(versions->hasFocus()); // it would show the focus frame as if chosen
+    EXPECT_TRUE(window.effects_tab->hasFocus());
+    // Focus already inside the chosen tab stays where it is.
+    versions->setFocus();
+    window.set_tab("effects");
+    EXPECT_TRUE(versions->hasFocus());
+}
+
 TEST_F(KitWidgets, TheMainWindowBlinksTheServerStatusAndScrollsTheNews) {
     double now = 1000;
     std::atomic<int> fetches{0};

@@ -158,8 +158,15 @@ void MainDialog::set_tab(const QString& name) {
     ButtonBGPropery* buttons[] = {devices_btn, effects_btn, system_btn};
     for (int k = 0; k < 3; ++k) {
         const bool chosen = tabs[k].first == name;
-        if (chosen)
+        if (chosen) {
+            QWidget* focus = focusWidget();
+            const bool inside = focus && tabs[k].second->isAncestorOf(focus);
             m_tabs->setCurrentWidget(tabs[k].second);
+            // The focus goes to the shown list, not on to whatever field follows the hidden tab
+            // or the tab's button (disabled below): a drop-down there would light up as chosen.
+            if (!inside)
+                tabs[k].second->setFocus(Qt::OtherFocusReason);
+        }
         buttons[k]->setEnabled(!chosen);
     }
 }
