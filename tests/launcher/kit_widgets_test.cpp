@@ -183,6 +183,8 @@ TEST_F(KitWidgets, ATitleLooksAndMeasuresAsTheSameMarkupInAPlainLabel) {
             EXPECT_EQ(title.sizeHint(), reference.sizeHint()) << text;
             EXPECT_EQ(title.minimumSizeHint(), reference.minimumSizeHint()) << text;
             EXPECT_EQ(title.text(), QString(text));
+            if (const auto runs = title_runs(text))
+                EXPECT_EQ(title.accessibleName(), runs->text); // read out without its tags
             const QSize size = reference.sizeHint() + QSize(40, 20);
             reference.resize(size);
             title.resize(size);

@@ -200,6 +200,8 @@ void TitleLabel::setText(const QString& text) {
     m_runs = title_runs(text);
     m_layout.reset();
     setTextFormat(m_runs ? Qt::PlainText : Qt::AutoText);
+    // Read out without its tags, as a label with markup would be.
+    setAccessibleName(m_runs ? m_runs->text : QString());
     QLabel::setText(text);
 }
 
