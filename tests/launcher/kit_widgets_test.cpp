@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <QSizeGrip>
-#include <QTextCharFormat>
 #include <QTest>
+#include <QTextCharFormat>
 
 #include "dev/device_catalog.h"
 
@@ -109,14 +109,14 @@ TEST_F(KitWidgets, TheAddDriversDialogOffersShownDevicesSortedAndConnections) {
     EXPECT_FALSE(dialog.close_btn()->isVisibleTo(&dialog));
 }
 
-TEST_F(KitWidgets, APictureReadSoonIsTheWorkersCopyAndReadOnce) {
+TEST_F(KitWidgets, APictureAskedForSoonIsHandedOutOnceThenReadAnew) {
     testsupport::TempDir dir;
     const QString file = QString::fromStdString((dir / "soon.png").string());
     ASSERT_TRUE(write_picture(file, {8, 8}, Qt::green));
     read_soon(file);
     read_soon(file); // asked twice, read once
-    // Whether the worker has read it yet or not, the copy handed out is the file as it was asked
-    // for once the worker is done with it; a second ask reads the file anew.
+    // Taken from the worker, waited for, or read here when the worker has not begun it: the file
+    // as it is now. A later ask reads the file anew.
     const QPixmap first = picture(file);
     EXPECT_EQ(first.toImage().pixelColor(3, 3), QColor(Qt::green));
     ASSERT_TRUE(write_picture(file, {8, 8}, Qt::red));
@@ -164,8 +164,8 @@ TEST_F(KitWidgets, TitleMarkupOfBoldAndSuperscriptBecomesRunsAndAnythingElseIsLe
 }
 
 TEST_F(KitWidgets, ATitleLooksAndMeasuresAsTheSameMarkupInAPlainLabel) {
-    const char* const texts[] = {"Kolvrane Launcher <sup>1.0.0</sup>", "Kestra 16   (<b>Local</b>)", "plain title",
-                                 "<i>other</i> markup"};
+    const char* const texts[] = {"Kolvrane Launcher <sup>1.0.0</sup>", "Kestra 16   (<b>Local</b>)",
+                                 "plain title", "<i>other</i> markup"};
     const Qt::Alignment alignments[] = {Qt::AlignLeft | Qt::AlignVCenter, Qt::AlignHCenter | Qt::AlignTop};
     for (const char* text : texts)
         for (const Qt::Alignment alignment : alignments) {

@@ -294,7 +294,8 @@ void TitleLabel::paintEvent(QPaintEvent* event) {
         x += room / 2;
     else if (align & Qt::AlignRight)
         x += room;
-    painter.setPen(isEnabled() ? palette().color(foregroundRole()) : palette().color(QPalette::Disabled, QPalette::Text));
+    painter.setPen(isEnabled() ? palette().color(foregroundRole())
+                               : palette().color(QPalette::Disabled, QPalette::Text));
     layout().draw(&painter, QPointF(x, std::floor(y)));
 }
 
@@ -378,7 +379,8 @@ protected:
 private:
     using QObject::QObject;
     bool watched(QWidget* w) const {
-        return std::any_of(m_pages.begin(), m_pages.end(), [w](const QPointer<QWidget>& p) { return p == w; });
+        return std::any_of(m_pages.begin(), m_pages.end(),
+                           [w](const QPointer<QWidget>& p) { return p == w; });
     }
     std::vector<QPointer<QWidget>> m_pages;
 };
@@ -443,7 +445,7 @@ struct StartLoader {
         QImage image;
     };
     std::map<QString, Picture> pictures; ///< given to the worker and not handed out yet
-    std::deque<QString> soon;           ///< asked for by read_soon, not begun yet
+    std::deque<QString> soon;            ///< asked for by read_soon, not begun yet
     bool soon_running = false;
     std::thread font_worker;
     std::thread picture_worker;
