@@ -113,6 +113,7 @@ TEST_F(KitWidgets, APictureAskedForSoonIsHandedOutOnceThenReadAnew) {
     testsupport::TempDir dir;
     const QString file = QString::fromStdString((dir / "soon.png").string());
     ASSERT_TRUE(write_picture(file, {8, 8}, Qt::green));
+    load_in_background({}, {});
     read_soon(file);
     read_soon(file); // asked twice, read once
     // Taken from the worker, waited for, or read here when the worker has not begun it: the file

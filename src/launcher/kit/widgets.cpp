@@ -447,10 +447,17 @@ struct StartLoader {
     std::map<QString, Picture> pictures; ///< given to the worker and not handed out yet
     std::deque<QString> soon;            ///< asked for by read_soon, not begun yet
     bool soon_running = false;
+    bool active = false; ///< between load_in_background and finish_background_loading
     std::thread font_worker;
     std::thread picture_worker;
     std::thread soon_worker;
     QPointer<QObject> barrier;
+    // A worker done but not joined would end the process at exit.
+    ~StartLoader() {
+        for (std::thread* worker : {&font_worker, &picture_worker, &soon_worker})
+            if (worker->joinable())
+                worker->join();
+    }
 };
 StartLoader& start_loader() {
     static StartLoader loader;
@@ -496,6 +503,7 @@ void load_in_background(const QStringList& fonts, const QStringList& pictures,
     finish_background_loading();
     StartLoader& loader = start_loader();
     std::lock_guard lock(loader.mutex);
+    loader.active = true;
     loader.fonts_pending = true;
     loader.pictures_pending = !pictures.isEmpty();
     // Two workers: the fonts wait for the system's font configuration, the longest part, and the
@@ -573,7 +581,9 @@ void wait_for_fonts() {
 void read_soon(const QString& file) {
     StartLoader& loader = start_loader();
     std::lock_guard lock(loader.mutex);
-    if (loader.pictures.count(file))
+    // Only while someone will wait for the worker before the process ends: a worker still
+    // reading when the toolkit's own statics go would crash the exit.
+    if (!loader.active || loader.pictures.count(file))
         return;
     loader.pictures[file] = {};
     loader.soon.push_back(file);
@@ -613,6 +623,10 @@ void wait_for_pictures() {
 void finish_background_loading() {
     wait_for_fonts();
     StartLoader& loader = start_loader();
+    {
+        std::lock_guard lock(loader.mutex);
+        loader.active = false; // no new soon-read from here
+    }
     for (std::thread* worker : {&loader.font_worker, &loader.picture_worker, &loader.soon_worker})
         if (worker->joinable())
             worker->join();

@@ -282,7 +282,9 @@ void finish_background_loading();
 /// (then waiting for it), else read here, by name and as PNG (a file read without a format asks
 /// every image plug-in about it first). Null when the file cannot be read.
 QPixmap picture(const QString& file);
-/// Starts reading the PNG picture in `file` on a worker, for a `picture(file)` that follows.
+/// Starts reading the PNG picture in `file` on a worker, for a `picture(file)` that follows;
+/// nothing outside `load_in_background` .. `finish_background_loading` (the picture is then read
+/// when asked for).
 void read_soon(const QString& file);
 /// The Launcher's 32-pixel icon of the window headers, read once.
 const QPixmap& launcher_icon();
