@@ -109,20 +109,18 @@ TEST_F(KitWidgets, TheAddDriversDialogOffersShownDevicesSortedAndConnections) {
     EXPECT_FALSE(dialog.close_btn()->isVisibleTo(&dialog));
 }
 
-TEST_F(KitWidgets, APictureAskedForSoonIsHandedOutOnceThenReadAnew) {
+TEST_F(KitWidgets, APictureAskedForSoonIsTheWorkersCopyHandedOutOnce) {
     testsupport::TempDir dir;
     const QString file = QString::fromStdString((dir / "soon.png").string());
     ASSERT_TRUE(write_picture(file, {8, 8}, Qt::green));
     load_in_background({}, {});
     read_soon(file);
-    read_soon(file); // asked twice, read once
-    // Taken from the worker, waited for, or read here when the worker has not begun it: the file
-    // as it is now. A later ask reads the file anew.
-    const QPixmap first = picture(file);
-    EXPECT_EQ(first.toImage().pixelColor(3, 3), QColor(Qt::green));
+    read_soon(file); // asked twice: one copy
+    wait_for_pictures();
     ASSERT_TRUE(write_picture(file, {8, 8}, Qt::red));
-    EXPECT_EQ(picture(file).toImage().pixelColor(3, 3), QColor(Qt::red));
-    read_soon(QString::fromStdString((dir / "missing.png").string())); // a missing file: a null picture
+    EXPECT_EQ(picture(file).toImage().pixelColor(3, 3), QColor(Qt::green)); // the worker's copy
+    EXPECT_EQ(picture(file).toImage().pixelColor(3, 3), QColor(Qt::red));   // handed out once: read anew
+    read_soon(QString::fromStdString((dir / "missing.png").string()));      // a missing file: a null picture
     EXPECT_TRUE(picture(QString::fromStdString((dir / "missing.png").string())).isNull());
     finish_background_loading();
 }
@@ -184,8 +182,9 @@ TEST_F(KitWidgets, ATitleLooksAndMeasuresAsTheSameMarkupInAPlainLabel) {
             EXPECT_EQ(title.sizeHint(), reference.sizeHint()) << text;
             EXPECT_EQ(title.minimumSizeHint(), reference.minimumSizeHint()) << text;
             EXPECT_EQ(title.text(), QString(text));
-            if (const auto runs = title_runs(text))
+            if (const auto runs = title_runs(text)) {
                 EXPECT_EQ(title.accessibleName(), runs->text); // read out without its tags
+            }
             const QSize size = reference.sizeHint() + QSize(40, 20);
             reference.resize(size);
             title.resize(size);

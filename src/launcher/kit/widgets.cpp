@@ -472,6 +472,27 @@ QImage read_png(const QString& file) {
     return reader.read();
 }
 
+/// Reads a picture given to the loader unless it has been begun already (the UI thread reads
+/// one itself when it asks before a worker reached it).
+void read_for_loader(StartLoader& loader, const QString& file) {
+    {
+        std::lock_guard lock(loader.mutex);
+        auto it = loader.pictures.find(file);
+        if (it == loader.pictures.end() || it->second.reading)
+            return;
+        it->second.reading = true;
+    }
+    QImage image = read_png(file);
+    {
+        std::lock_guard lock(loader.mutex);
+        if (auto it = loader.pictures.find(file); it != loader.pictures.end()) {
+            it->second.image = std::move(image);
+            it->second.ready = true;
+        }
+    }
+    loader.done.notify_all();
+}
+
 /// Holds back the first event that styles, lays out or paints until the fonts are in; the
 /// widgets built meanwhile have only stored their texts.
 class FontBarrier : public QObject {
@@ -528,23 +549,8 @@ void load_in_background(const QStringList& fonts, const QStringList& pictures,
     loader.picture_worker = std::thread([pictures, before_pictures, &loader] {
         if (before_pictures)
             before_pictures();
-        for (const QString& file : pictures) {
-            {
-                std::lock_guard lock(loader.mutex);
-                auto it = loader.pictures.find(file);
-                if (it == loader.pictures.end() || it->second.reading)
-                    continue; // the UI thread did not wait for it
-                it->second.reading = true;
-            }
-            QImage image = read_png(file);
-            {
-                std::lock_guard lock(loader.mutex);
-                auto& picture = loader.pictures[file];
-                picture.image = std::move(image);
-                picture.ready = true;
-            }
-            loader.done.notify_all();
-        }
+        for (const QString& file : pictures)
+            read_for_loader(loader, file);
         {
             std::lock_guard lock(loader.mutex);
             loader.pictures_pending = false;
@@ -593,31 +599,27 @@ void read_soon(const QString& file) {
         loader.soon_worker.join(); // it has emptied its queue and is leaving or gone
     loader.soon_running = true;
     loader.soon_worker = std::thread([&loader] {
-        std::unique_lock lock(loader.mutex);
-        while (!loader.soon.empty()) {
-            const QString file = loader.soon.front();
-            loader.soon.pop_front();
-            auto it = loader.pictures.find(file);
-            if (it == loader.pictures.end() || it->second.reading)
-                continue; // the UI thread read it itself
-            it->second.reading = true;
-            lock.unlock();
-            QImage image = read_png(file);
-            lock.lock();
-            if (auto at = loader.pictures.find(file); at != loader.pictures.end()) {
-                at->second.image = std::move(image);
-                at->second.ready = true;
+        for (;;) {
+            QString file;
+            {
+                std::lock_guard lock(loader.mutex);
+                if (loader.soon.empty()) {
+                    loader.soon_running = false;
+                    break;
+                }
+                file = loader.soon.front();
+                loader.soon.pop_front();
             }
-            loader.done.notify_all();
+            read_for_loader(loader, file);
         }
-        loader.soon_running = false;
+        loader.done.notify_all();
     });
 }
 
 void wait_for_pictures() {
     StartLoader& loader = start_loader();
     std::unique_lock lock(loader.mutex);
-    loader.done.wait(lock, [&] { return !loader.pictures_pending; });
+    loader.done.wait(lock, [&] { return !loader.pictures_pending && !loader.soon_running; });
 }
 
 void finish_background_loading() {

@@ -274,7 +274,8 @@ void load_in_background(const QStringList& fonts, const QStringList& pictures,
 bool fonts_pending();
 /// Returns once the fonts given to `load_in_background` are registered (at once if none).
 void wait_for_fonts();
-/// Returns once the pictures given to `load_in_background` are read (at once if none).
+/// Returns once the pictures given to `load_in_background` or `read_soon` are read (at once if
+/// none).
 void wait_for_pictures();
 /// Waits for both start-up workers; the application calls it before it goes.
 void finish_background_loading();
