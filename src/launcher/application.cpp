@@ -10,10 +10,13 @@
 namespace launcher {
 
 QStringList Application::bundled_fonts() {
+    // Listed without a name filter: a filter is first compiled into a pattern, which costs more
+    // at start than the listing.
     const QDir fonts(QString::fromStdString(frame::resource({"fonts"})));
     QStringList files;
-    for (const QString& name : fonts.entryList({"*.ttf"}, QDir::Files))
-        files << fonts.filePath(name);
+    for (const QString& name : fonts.entryList(QDir::Files, QDir::Name))
+        if (name.endsWith(".ttf", Qt::CaseInsensitive))
+            files << fonts.filePath(name);
     return files;
 }
 

@@ -1,6 +1,7 @@
 #include "launcher/kfx_folder_dialog.h"
 
 #include "frame/persistent_storage.h"
+#include "launcher/kit/widgets.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -44,7 +45,7 @@ KfxFolderDialog::KfxFolderDialog(const QString& title, const QString& caption,
         auto* row = new QHBoxLayout;
         auto* name = new QLabel(QString::fromStdString(m_fields[k].name), this);
         name->setMinimumWidth(48);
-        auto* combo = new QComboBox(this);
+        auto* combo = new kit::ComboBox(this);
         combo->setObjectName(QString::fromStdString("folders_" + m_fields[k].name));
         combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         auto* browse = new QPushButton("...", this);

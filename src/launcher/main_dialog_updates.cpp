@@ -29,7 +29,8 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 bool is_serial_text(const std::optional<std::string>& text) {
-    return text && text->size() == 13 && std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
+    return text && text->size() == 13 &&
+           std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_effect_bundle(const std::string& slug) {
@@ -87,7 +88,8 @@ void MainDialog::set_loading(const std::optional<std::string>& dev_sn) {
             }
 }
 
-void MainDialog::_get_updates(std::shared_ptr<dev::RemoteDevice> device, const std::optional<std::string>& device_slug,
+void MainDialog::_get_updates(std::shared_ptr<dev::RemoteDevice> device,
+                              const std::optional<std::string>& device_slug,
                               const std::optional<std::string>& device_sn_arg,
                               const std::optional<std::string>& hw_version_arg, UpdatesCallback callback) {
     std::optional<std::string> device_sn = device_sn_arg, hw_version = hw_version_arg;
@@ -108,13 +110,16 @@ void MainDialog::_get_updates(std::shared_ptr<dev::RemoteDevice> device, const s
         return;
     }
     set_loading(device_sn);
-    if (device_sn && settingskit::truthy(settingskit::settings().get_or("NONETWORK", false)) && deliver_offline(slug, *device_sn, callback))
+    if (device_sn && settingskit::truthy(settingskit::settings().get_or("NONETWORK", false)) &&
+        deliver_offline(slug, *device_sn, callback))
         return;
     if (!m_client) {
-        _on_updates(device_sn, {}, std::make_exception_ptr(frame::KolvraneError("no online service")));
+        // An expected state, not a fault: no stack to capture.
+        _on_updates(device_sn, {}, std::make_exception_ptr(std::runtime_error("no online service")));
         return;
     }
-    const auto all = sw_bundle::software_updates_fields(m_options.os, toolkit::is_windows_64bit(), device_sn, hw_version);
+    const auto all =
+        sw_bundle::software_updates_fields(m_options.os, toolkit::is_windows_64bit(), device_sn, hw_version);
     for (const Json& fields : all) {
         ++_pending_requests;
         update_btn->spin(true);
@@ -129,7 +134,8 @@ void MainDialog::_get_updates(std::shared_ptr<dev::RemoteDevice> device, const s
         update_btn->spin(false);
 }
 
-bool MainDialog::deliver_offline(const std::string& slug, const std::string& serial, const UpdatesCallback& callback) {
+bool MainDialog::deliver_offline(const std::string& slug, const std::string& serial,
+                                 const UpdatesCallback& callback) {
     try {
         const auto file = std::filesystem::path(frame::locations().slug_folder(slug)) / "nn.json";
         std::ifstream in(file, std::ios::binary);
@@ -140,7 +146,8 @@ bool MainDialog::deliver_offline(const std::string& slug, const std::string& ser
         const Json data = Json::parse(text.str());
         if (!data.is_object())
             throw frame::KolvraneError(file.string() + " holds no bundle");
-        auto bundle = std::make_shared<sw_bundle::BundleOfVersions>(sw_bundle::BundleOfVersions::from_data(data));
+        auto bundle =
+            std::make_shared<sw_bundle::BundleOfVersions>(sw_bundle::BundleOfVersions::from_data(data));
         QPointer<MainDialog> self(this);
         frame::start_thread("Offline_Updates", [self, serial, bundle, callback] {
             toolkit::ui_thread().enqueue_task([self, serial, bundle, callback] {
@@ -160,8 +167,8 @@ bool MainDialog::deliver_offline(const std::string& slug, const std::string& ser
     }
 }
 
-void MainDialog::on_vorn_response(vorn::URLs url, const Json& data, const std::any& callback, std::exception_ptr err,
-                                  const Json& resp) {
+void MainDialog::on_vorn_response(vorn::URLs url, const Json& data, const std::any& callback,
+                                  std::exception_ptr err, const Json& resp) {
     if (settingskit::truthy(settingskit::settings().get_or("LOG_VORN_REQUEST_RESPONSE", false)))
         frame::e(vorn::mask_secrets(data), frame::dump_json(resp, frame::JsonStyle{.indent = 4}));
     if (url != vorn::URLs::SOFTWARE_UPDATES)
@@ -181,7 +188,8 @@ void MainDialog::on_vorn_response(vorn::URLs url, const Json& data, const std::a
                 frame::i("Bundle", b.slug_str, b.versions.size(), "versions");
         } catch (const std::exception& ex) {
             frame::e(frame::describe_exception(ex));
-            status->setText(QString("Error getting updates %1 ").arg(QString::fromStdString(ex.what())).toHtmlEscaped());
+            status->setText(
+                QString("Error getting updates %1 ").arg(QString::fromStdString(ex.what())).toHtmlEscaped());
             err = std::current_exception();
         }
     }
@@ -190,7 +198,8 @@ void MainDialog::on_vorn_response(vorn::URLs url, const Json& data, const std::a
         (*cb)(device_sn, bundles, err);
 }
 
-void MainDialog::_on_updates(const std::optional<std::string>& dev_sn, const Bundles& bundles, std::exception_ptr err) {
+void MainDialog::_on_updates(const std::optional<std::string>& dev_sn, const Bundles& bundles,
+                             std::exception_ptr err) {
     // A device's answer with only device bundles goes to its own row; anything else needs the
     // software rows.
     const auto for_software = [](const auto& bundle) { return !is_device_slug(bundle.slug_str); };

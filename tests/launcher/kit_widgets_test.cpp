@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMouseEvent>
 #include <QSizeGrip>
 #include <QTest>
 #include <QTextCharFormat>
@@ -190,6 +191,90 @@ TEST_F(KitWidgets, ATitleLooksAndMeasuresAsTheSameMarkupInAPlainLabel) {
             title.resize(size);
             EXPECT_EQ(title.grab().toImage(), reference.grab().toImage()) << text << " " << alignment;
         }
+}
+
+// The header buttons, check boxes and drop-downs draw their pictures themselves; each must look
+// exactly as the style sheet's own `image` drew it, in every state that has its own picture.
+TEST_F(KitWidgets, PicturesDrawnByTheWidgetsLookAsTheStyleSheetDrewThem) {
+    testsupport::TempDir dir;
+    // A picture larger than the button's box, with structure and translucency, so that any
+    // difference in scaling or placement shows.
+    const auto write_pattern = [&](const char* name, int shift) {
+        QImage image(32, 32, QImage::Format_ARGB32);
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x)
+                image.setPixelColor(
+                    x, y,
+                    QColor((x * 8 + shift) % 256, (y * 8) % 256, ((x + y) * 4) % 256, (x * y + 40) % 256));
+        const QString file = QString::fromStdString((dir / name).string());
+        EXPECT_TRUE(image.save(file));
+        return file;
+    };
+    const QString normal = write_pattern("normal.png", 0), hover = write_pattern("hover.png", 100);
+    const QString on = icon_file("check_on.png"), off = icon_file("check_off.png"),
+                  disabled = icon_file("check_disabled.png"), arrow = icon_file("combo_arrow.png");
+    const QString box =
+        "min-width: 28px; max-width: 28px; min-height: 28px; max-height: 28px; margin-left: 4px;"
+        " border: none; border-radius: 6px; padding: 0px;";
+    QWidget host;
+    host.setStyleSheet(QString(R"(
+        QPushButton { %1 }
+        QPushButton:hover { background-color: #2f3339; }
+        QPushButton#reference { image: url('%2'); }
+        QPushButton#reference:hover { image: url('%3'); }
+        QCheckBox { spacing: 8px; min-height: 24px; }
+        QCheckBox::indicator { width: 18px; height: 18px; }
+        launcher--kit--CheckBox::indicator { border: none; }
+        QCheckBox#reference::indicator:unchecked { image: url('%4'); }
+        QCheckBox#reference::indicator:checked { image: url('%5'); }
+        QCheckBox#reference::indicator:disabled { image: url('%6'); }
+        QComboBox { border: 1px solid #3a3f47; border-radius: 6px; padding: 4px 10px; }
+        QComboBox::drop-down { width: 26px; border: none; }
+        QComboBox::down-arrow { width: 14px; height: 14px; }
+        QComboBox#reference::down-arrow { image: url('%7'); }
+    )")
+                           .arg(box, normal, hover, off, on, disabled, arrow));
+    const auto same_look = [](QWidget& reference, QWidget& kit, const char* what) {
+        for (QWidget* w : {&reference, &kit}) {
+            w->ensurePolished();
+            w->resize(w->sizeHint().expandedTo({120, 30}));
+        }
+        EXPECT_EQ(kit.grab().toImage(), reference.grab().toImage()) << what;
+    };
+
+    QPushButton reference_button(&host);
+    reference_button.setObjectName("reference");
+    Button button(QString(), &host);
+    button.set_pictures(normal, hover);
+    same_look(reference_button, button, "button");
+    const QImage before_hover = button.grab().toImage();
+    // Under the pointer: a push button counts as hovered once the pointer moved over it.
+    for (QWidget* w : {static_cast<QWidget*>(&reference_button), static_cast<QWidget*>(&button)}) {
+        w->setAttribute(Qt::WA_Hover);
+        w->setAttribute(Qt::WA_UnderMouse);
+        QMouseEvent move(QEvent::MouseMove, QPointF(16, 14), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(w, &move);
+    }
+    same_look(reference_button, button, "button under the pointer");
+    EXPECT_NE(button.grab().toImage(), before_hover); // the hover picture is drawn, not the other
+
+    QCheckBox reference_check("Autorun Control Panel", &host);
+    reference_check.setObjectName("reference");
+    CheckBox check("Autorun Control Panel", &host);
+    same_look(reference_check, check, "unchecked");
+    reference_check.setChecked(true);
+    check.setChecked(true);
+    same_look(reference_check, check, "checked");
+    reference_check.setEnabled(false);
+    check.setEnabled(false);
+    same_look(reference_check, check, "disabled");
+
+    QComboBox reference_combo(&host);
+    reference_combo.setObjectName("reference");
+    ComboBox combo(&host);
+    for (QComboBox* c : {&reference_combo, static_cast<QComboBox*>(&combo)})
+        c->addItems({"1.1.0  (new)", "1.0.0  (current)"});
+    same_look(reference_combo, combo, "drop-down");
 }
 
 TEST_F(KitWidgets, RowsTakeTitleAndPictureFolderFromTheirSlug) {

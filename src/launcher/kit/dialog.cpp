@@ -44,9 +44,11 @@ Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent) {
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_central = new HBoxLayout();
     m_right = new HBoxLayout(nullptr, true);
-    m_close_btn = new Button(QString(), m_header);
-    m_close_btn->setObjectName("close_btn");
-    m_close_btn->setToolTip("Close");
+    auto* close = new Button(QString(), m_header);
+    close->setObjectName("close_btn");
+    close->setToolTip("Close");
+    close->set_pictures(icon_file("close.png"), icon_file("close_hover.png"));
+    m_close_btn = close;
     m_right->addWidget(m_close_btn);
     m_header->addWidget(m_icon);
     m_header->addWidget(m_title);

@@ -223,9 +223,11 @@ LoginButton::LoginButton(LoginClient client, QWidget* parent)
     setObjectName("login_button");
     m_label = new QLabel(this);
     m_label->setObjectName("user_label");
-    m_button = new Button(QString(), this);
-    m_button->setObjectName("user_btn");
-    m_button->setToolTip("Account");
+    auto* button = new Button(QString(), this);
+    button->setObjectName("user_btn");
+    button->setToolTip("Account");
+    button->set_pictures(icon_file("user.png"), icon_file("user_hover.png"));
+    m_button = button;
     addWidget(m_label, 0, Qt::AlignVCenter);
     addSpacing(8);
     addWidget(m_button, 0, Qt::AlignVCenter);

@@ -63,7 +63,8 @@ MainDialog::MainDialog(const QString& title, Timing timing)
         m_timing.clock = default_timing().clock;
     setMinimumSize(960, 640);
     icon()->setPixmap(launcher_icon());
-    setWindowIcon(icon_read_when_drawn(QString::fromStdString(frame::resource({"icons", "launcher_256.png"}))));
+    setWindowIcon(
+        icon_read_when_drawn(QString::fromStdString(frame::resource({"icons", "launcher_256.png"}))));
 
     devices_btn = new ButtonBGPropery("Devices", header());
     devices_btn->setObjectName("devices_btn");
@@ -81,12 +82,16 @@ MainDialog::MainDialog(const QString& title, Timing timing)
         first = false;
         central()->addWidget(b);
     }
-    minimize_btn = new Button(QString(), header());
-    minimize_btn->setObjectName("minimize_btn");
-    minimize_btn->setToolTip("Minimize");
-    admin_btn = new Button(QString(), header());
-    admin_btn->setObjectName("admin_btn");
-    admin_btn->setToolTip("Settings");
+    auto* minimize = new Button(QString(), header());
+    minimize->setObjectName("minimize_btn");
+    minimize->setToolTip("Minimize");
+    minimize->set_pictures(icon_file("minimize.png"), icon_file("minimize_hover.png"));
+    minimize_btn = minimize;
+    auto* admin = new Button(QString(), header());
+    admin->setObjectName("admin_btn");
+    admin->setToolTip("Settings");
+    admin->set_pictures(icon_file("admin.png"), icon_file("admin_hover.png"));
+    admin_btn = admin;
     right()->addWidget(minimize_btn);
     right()->addWidget(admin_btn);
     connect(minimize_btn, &QPushButton::clicked, this, &QWidget::showMinimized);

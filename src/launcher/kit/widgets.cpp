@@ -14,6 +14,7 @@
 #include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyleOption>
@@ -44,6 +45,80 @@ VBoxLayout::VBoxLayout(QWidget* parent, bool reverse)
 Button::Button(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setCursor(Qt::PointingHandCursor);
     setAutoDefault(false); // dialogs take no keys, so no button is the default one
+}
+
+void Button::set_pictures(const QString& file, const QString& hover) {
+    m_picture = file;
+    m_hover = hover;
+    draw_picture_soon(file);
+    update();
+}
+
+void Button::paintEvent(QPaintEvent* event) {
+    QPushButton::paintEvent(event);
+    if (m_picture.isEmpty())
+        return;
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const bool hover = (option.state & QStyle::State_MouseOver) && !m_hover.isEmpty();
+    QPainter painter(this);
+    draw_picture(painter, style()->subElementRect(QStyle::SE_PushButtonContents, &option, this),
+                 hover ? m_hover : m_picture);
+}
+
+const QString& icon_file(const char* name) {
+    static std::map<std::string, QString> files;
+    auto [it, added] = files.try_emplace(name);
+    if (added)
+        it->second = QString::fromStdString(frame::resource({"icons", name}));
+    return it->second;
+}
+
+namespace {
+void soon_check_pictures() {
+    draw_picture_soon(icon_file("check_off.png"));
+    draw_picture_soon(icon_file("check_on.png"));
+}
+} // namespace
+
+CheckBox::CheckBox(QWidget* parent) : QCheckBox(parent) {
+    soon_check_pictures();
+}
+
+CheckBox::CheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {
+    soon_check_pictures();
+}
+
+void CheckBox::paintEvent(QPaintEvent* event) {
+    QCheckBox::paintEvent(event);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    // As the style sheet's states: disabled before checked and unchecked; a third state has none.
+    const char* name = !(option.state & QStyle::State_Enabled) ? "check_disabled.png"
+                       : (option.state & QStyle::State_On)     ? "check_on.png"
+                       : (option.state & QStyle::State_Off)    ? "check_off.png"
+                                                               : nullptr;
+    if (!name)
+        return;
+    QPainter painter(this);
+    draw_picture(painter, style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this),
+                 icon_file(name));
+}
+
+ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
+    draw_picture_soon(icon_file("combo_arrow.png"));
+}
+
+void ComboBox::paintEvent(QPaintEvent* event) {
+    QComboBox::paintEvent(event);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QRect drop_down =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, this);
+    // The style sheet's down-arrow box (width and height of QComboBox::down-arrow).
+    const QRect box = QStyle::alignedRect(layoutDirection(), Qt::AlignCenter, QSize(14, 14), drop_down);
+    QPainter painter(this);
+    draw_picture(painter, box, icon_file("combo_arrow.png"));
 }
 
 SecondaryButton::SecondaryButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
@@ -469,7 +544,11 @@ QImage read_png(const QString& file) {
         return {};
     QImageReader reader(file, "png");
     reader.setAutoDetectImageFormat(false);
-    return reader.read();
+    QImage image = reader.read();
+    // The form a pixmap keeps, converted here (often on a worker) rather than when drawn.
+    if (image.format() == QImage::Format_ARGB32)
+        image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    return image;
 }
 
 /// Reads a picture given to the loader unless it has been begun already (the UI thread reads
@@ -657,6 +736,44 @@ QPixmap picture(const QString& file) {
         }
     }
     return QPixmap::fromImage(image.isNull() ? read_png(file) : std::move(image));
+}
+
+namespace {
+QString cache_key(const QString& file, const QSize& size = {}) {
+    return QStringLiteral("kit-picture:%1x%2:").arg(size.width()).arg(size.height()) + file;
+}
+} // namespace
+
+void draw_picture_soon(const QString& file) {
+    QPixmap cached;
+    if (!QPixmapCache::find(cache_key(file), &cached))
+        read_soon(file);
+}
+
+void draw_picture(QPainter& painter, const QRect& box, const QString& file) {
+    QPixmap full;
+    if (!QPixmapCache::find(cache_key(file), &full)) {
+        full = picture(file);
+        if (full.isNull())
+            return;
+        QPixmapCache::insert(cache_key(file), full);
+    }
+    QSize size = full.size();
+    if (size.width() > box.width() || size.height() > box.height())
+        size.scale(box.size(), Qt::KeepAspectRatio);
+    // Centred as the toolkit centres an icon (halves rounded down each).
+    const QRect at(box.x() + box.width() / 2 - size.width() / 2,
+                   box.y() + box.height() / 2 - size.height() / 2, size.width(), size.height());
+    // On a dense screen the picture is drawn from as many of its pixels as the screen shows.
+    QSize device = size * painter.device()->devicePixelRatioF();
+    if (device.width() > full.width() || device.height() > full.height())
+        device = full.size();
+    QPixmap shown = full;
+    if (device != full.size() && !QPixmapCache::find(cache_key(file, device), &shown)) {
+        shown = full.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QPixmapCache::insert(cache_key(file, device), shown);
+    }
+    painter.drawPixmap(at, shown);
 }
 
 const QPixmap& launcher_icon() {

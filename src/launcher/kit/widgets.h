@@ -77,10 +77,16 @@ class PlainTextEdit : public QPlainTextEdit {
 public:
     using QPlainTextEdit::QPlainTextEdit;
 };
+/// A check box whose indicator pictures (on, off, disabled) it draws itself: a picture of the
+/// style sheet is read again for every widget and state that shows it.
 class CheckBox : public QCheckBox {
     Q_OBJECT
 public:
-    using QCheckBox::QCheckBox;
+    explicit CheckBox(QWidget* parent = nullptr);
+    explicit CheckBox(const QString& text, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 class StackedWidget : public QStackedWidget {
     Q_OBJECT
@@ -108,6 +114,14 @@ class Button : public QPushButton {
     Q_OBJECT
 public:
     explicit Button(const QString& text = {}, QWidget* parent = nullptr);
+    /// Shows the picture in `file`, and the one in `hover` while the pointer is over the button.
+    void set_pictures(const QString& file, const QString& hover = {});
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_picture, m_hover;
 };
 class SecondaryButton : public QPushButton {
     Q_OBJECT
@@ -136,17 +150,18 @@ private:
 };
 
 /// A drop-down whose enabled flag is its own: "disabled" it looks and scrolls as before but
-/// ignores mouse presses.
+/// ignores mouse presses. It draws its arrow picture itself, as the check box its indicator.
 class ComboBox : public QComboBox {
     Q_OBJECT
 public:
-    using QComboBox::QComboBox;
+    explicit ComboBox(QWidget* parent = nullptr);
     void setEnabled(bool enabled) { m_enabled = enabled; }
     void setDisabled(bool disabled) { m_enabled = !disabled; }
     bool is_enabled() const { return m_enabled; }
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     bool m_enabled = true;
@@ -287,6 +302,13 @@ QPixmap picture(const QString& file);
 /// nothing outside `load_in_background` .. `finish_background_loading` (the picture is then read
 /// when asked for).
 void read_soon(const QString& file);
+/// Draws the PNG picture in `file` as a style sheet draws its `image`: at its own size or scaled
+/// down to fit `box`, centred in it. Pictures are kept in the pixmap cache.
+void draw_picture(QPainter& painter, const QRect& box, const QString& file);
+/// Starts reading `file` for a `draw_picture` that follows, unless it is in the cache already.
+void draw_picture_soon(const QString& file);
+/// The file of the picture `name` (e.g. "close.png") among the resources' icons.
+const QString& icon_file(const char* name);
 /// The Launcher's 32-pixel icon of the window headers, read once.
 const QPixmap& launcher_icon();
 
