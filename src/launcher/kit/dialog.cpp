@@ -343,6 +343,15 @@ void Dialog::paintEvent(QPaintEvent*) {
     QStyleOption option;
     option.initFrom(this);
     QPainter painter(this);
+    // The style sheet's background is one flat colour except along the rounded frame. Filling
+    // the whole window through the frame's rounded clip is most of what a paint of it costs, so
+    // the inside is filled flat and the style draws only the band along the edges.
+    const QBrush& background = palette().brush(QPalette::Window);
+    const QRect inside = rect().adjusted(kFrameBand, kFrameBand, -kFrameBand, -kFrameBand);
+    if (background.style() == Qt::SolidPattern && background.isOpaque() && inside.isValid()) {
+        painter.fillRect(inside, background);
+        painter.setClipRegion(QRegion(rect()) - inside);
+    }
     style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
 }
 

@@ -97,6 +97,9 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    /// How far in from its edges a dialog's background may differ from its flat colour: the
+    /// style sheet's corner radius and border stay within it.
+    static constexpr int kFrameBand = 16;
     void resizeEvent(QResizeEvent* event) override;
     Dialog* parent_dialog() const;
     void keep(Dialog* dialog);
