@@ -391,12 +391,8 @@ ProgressBar::ProgressBar(QWidget* parent) : Widget(parent) {
     m_bar->addWidget(m_chunk, 0);
     m_bar->addWidget(m_filler, 100);
 
-    m_label = new QLabel(layers);
-    m_label->setAlignment(Qt::AlignCenter);
-    m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    stack->addWidget(m_label);
     stack->addWidget(lower);
-    stack->setCurrentWidget(m_label); // on top; both layers stay visible
+    m_layers = stack;
     addWidget(layers);
     setValue(0);
 }
@@ -411,11 +407,22 @@ void ProgressBar::setValue(int percent) {
 }
 
 void ProgressBar::setText(const QString& text) {
+    // The label is made for the first text: even an empty label is measured with its font, which
+    // would then be loaded for the first sight of a window that shows no text in its bar.
+    if (!m_label) {
+        if (text.isEmpty())
+            return;
+        m_label = new QLabel(m_layers->parentWidget());
+        m_label->setAlignment(Qt::AlignCenter);
+        m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        m_layers->addWidget(m_label);
+        m_layers->setCurrentWidget(m_label); // on top; both layers stay visible
+    }
     m_label->setText(text);
 }
 
 QString ProgressBar::text() const {
-    return m_label->text();
+    return m_label ? m_label->text() : QString();
 }
 
 namespace {

@@ -205,7 +205,8 @@ private:
     QBoxLayout* m_bar;
     QWidget* m_chunk;
     QWidget* m_filler;
-    QLabel* m_label;
+    QStackedLayout* m_layers; ///< the bar under the label, both shown
+    QLabel* m_label = nullptr;
     int m_value = 0;
 };
 
