@@ -92,7 +92,7 @@ MainDialog::MainDialog(Options options)
     // 7: the update console.
     update_console = new kit::UpdateConsole(this);
     kit::polish_when_first_shown(update_console); // hidden until an installation
-    connect(update_console->ok_btn(), &QPushButton::clicked, this, [this] {
+    connect(update_console, &kit::ConsoleDialog::ok_clicked, this, [this] {
         update_console->hide();
         update_console->clear();
     });

@@ -183,6 +183,20 @@ TEST_F(KitTest, TheConsoleFollowsTheEndUnlessTheUserScrolledAway) {
     EXPECT_TRUE(console.ok_btn()->isEnabled());
 }
 
+TEST_F(KitTest, AConsoleBuildsItsLinesWhenFirstShownAndOkIsReported) {
+    ConsoleDialog console("Console");
+    console.clear(); // nothing to clear: nothing is built for it
+    EXPECT_EQ(console.findChild<ListWidget*>(), nullptr);
+    console.show();
+    ASSERT_NE(console.findChild<ListWidget*>(), nullptr);
+    EXPECT_EQ(console.console(), console.findChild<ListWidget*>());
+    int clicked = 0;
+    QObject::connect(&console, &ConsoleDialog::ok_clicked, [&] { ++clicked; });
+    console.ok_btn()->click();
+    EXPECT_EQ(clicked, 1);
+    EXPECT_FALSE(console.isVisible()); // OK still closes it
+}
+
 TEST_F(KitTest, TheUpdateConsoleTakesWorkerCallsInOrder) {
     testsupport::LogCapture log;
     UpdateConsole console;

@@ -18,34 +18,58 @@ QStyle* fusion() {
 
 ConsoleDialog::ConsoleDialog(const QString& title, QWidget* parent) : Dialog(title, parent) {
     setObjectName("console_dialog");
-    if (QStyle* style = fusion())
-        setStyle(style);
     close_btn()->hide();
     setMinimumSize(560, 380);
-    m_console = new ListWidget(this, true);
+}
+
+void ConsoleDialog::build() const {
+    if (m_console)
+        return;
+    auto* self = const_cast<ConsoleDialog*>(this);
+    if (QStyle* style = fusion())
+        self->setStyle(style);
+    m_console = new ListWidget(self, true);
     m_console->setObjectName("console");
     m_console->list()->layout()->setContentsMargins(14, 10, 14, 10);
     m_console->list()->layout()->setSpacing(6);
-    addWidget(m_console, 1);
-    m_ok = add_ok_footer();
+    self->addWidget(m_console, 1);
+    m_ok = self->add_ok_footer();
+    connect(m_ok, &QPushButton::clicked, self, &ConsoleDialog::ok_clicked);
 
     QScrollBar* bar = m_console->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
-        if (!m_scrolling && bar->maximum() > bar->minimum())
-            m_auto_scroll = value == bar->maximum();
+    connect(bar, &QScrollBar::valueChanged, self, [self, bar](int value) {
+        if (!self->m_scrolling && bar->maximum() > bar->minimum())
+            self->m_auto_scroll = value == bar->maximum();
     });
-    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
-        if (m_auto_scroll) {
-            m_scrolling = true;
+    connect(bar, &QScrollBar::rangeChanged, self, [self, bar](int, int max) {
+        if (self->m_auto_scroll) {
+            self->m_scrolling = true;
             bar->setValue(max);
-            m_scrolling = false;
+            self->m_scrolling = false;
         }
     });
+}
+
+ListWidget* ConsoleDialog::console() const {
+    build();
+    return m_console;
+}
+
+QPushButton* ConsoleDialog::ok_btn() const {
+    build();
+    return m_ok;
+}
+
+void ConsoleDialog::setVisible(bool visible) {
+    if (visible)
+        build();
+    Dialog::setVisible(visible);
 }
 
 void ConsoleDialog::add_row(QWidget* widget) {
     if (toolkit::ui_thread().reroute(this, [this, widget] { add_row(widget); }))
         return;
+    build();
     widget->setObjectName("row");
     widget->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
     QScrollBar* bar = m_console->verticalScrollBar();
@@ -66,12 +90,14 @@ void ConsoleDialog::start() {
 void ConsoleDialog::stop() {
     if (toolkit::ui_thread().reroute(this, [this] { stop(); }))
         return;
-    m_ok->setEnabled(true);
+    ok_btn()->setEnabled(true);
 }
 
 void ConsoleDialog::clear() {
     if (toolkit::ui_thread().reroute(this, [this] { clear(); }))
         return;
+    if (!m_console)
+        return; // nothing shown yet
     for (QWidget* line : m_console->items()) {
         m_console->remove_row(line);
         line->hide();

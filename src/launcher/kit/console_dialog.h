@@ -19,13 +19,24 @@ public:
     /// UI thread: removes every line.
     void clear();
 
-    ListWidget* console() const { return m_console; }
-    QPushButton* ok_btn() const { return m_ok; }
+    ListWidget* console() const;
+    QPushButton* ok_btn() const;
     bool auto_scroll() const { return m_auto_scroll; }
 
+signals:
+    /// "OK" was clicked.
+    void ok_clicked();
+
+protected:
+    void setVisible(bool visible) override;
+
 private:
-    ListWidget* m_console;
-    QPushButton* m_ok;
+    /// The lines' list and the footer are made when first needed: a console that a session
+    /// never shows (the update console) then costs the window's start nothing but its frame.
+    void build() const;
+
+    mutable ListWidget* m_console = nullptr;
+    mutable QPushButton* m_ok = nullptr;
     bool m_auto_scroll = true;
     bool m_scrolling = false; // our own scroll-bar moves, not the user's
 };
