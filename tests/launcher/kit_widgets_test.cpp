@@ -352,6 +352,31 @@ TEST_F(KitWidgets, AHiddenTabIsStyledWhenFirstShownAndNotBefore) {
     EXPECT_TRUE(later->testAttribute(Qt::WA_WState_Polished));
 }
 
+TEST_F(KitWidgets, TabsBuiltBeforeTheirWindowShowsAreStyledOnlyWhenChosen) {
+    QWidget window;
+    auto* tabs = new QStackedWidget(&window);
+    auto* first = new QWidget();
+    auto* chosen = new QWidget(); // shown through polish_now, as the main window's tabs are
+    auto* plain = new QWidget();  // shown without it
+    for (QWidget* page : {first, chosen, plain})
+        tabs->addWidget(page);
+    auto* in_chosen = new QLabel("in chosen", chosen);
+    auto* in_plain = new QLabel("in plain", plain);
+    polish_when_first_shown(chosen);
+    polish_when_first_shown(plain);
+    window.show(); // a window styles all it holds as it first shows: not these two tabs
+    QCoreApplication::sendPostedEvents();
+    for (QWidget* w : std::initializer_list<QWidget*>{chosen, in_chosen, plain, in_plain})
+        EXPECT_FALSE(w->testAttribute(Qt::WA_WState_Polished)) << w->objectName().toStdString();
+    polish_now(chosen);
+    EXPECT_TRUE(in_chosen->testAttribute(Qt::WA_WState_Polished)); // before it shows
+    EXPECT_FALSE(in_chosen->isVisible());
+    tabs->setCurrentWidget(chosen);
+    tabs->setCurrentWidget(plain);
+    EXPECT_TRUE(plain->testAttribute(Qt::WA_WState_Polished));
+    EXPECT_TRUE(in_plain->testAttribute(Qt::WA_WState_Polished));
+}
+
 TEST_F(KitWidgets, AnIconFromAFileIsReadWhenFirstDrawn) {
     testsupport::TempDir dir;
     const QString file = QString::fromStdString((dir / "icon.png").string());

@@ -166,6 +166,7 @@ void MainDialog::set_tab(const QString& name) {
         if (chosen) {
             QWidget* focus = focusWidget();
             const bool inside = focus && tabs[k].second->isAncestorOf(focus);
+            polish_now(tabs[k].second); // styled before it is laid out for showing
             m_tabs->setCurrentWidget(tabs[k].second);
             // The focus goes to the shown list, not on to whatever field follows the hidden tab
             // or the tab's button (disabled below): a drop-down there would light up as chosen.

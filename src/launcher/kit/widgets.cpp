@@ -427,44 +427,80 @@ QString ProgressBar::text() const {
 
 namespace {
 
-/// Swallows the early styling requests of widgets inside pages that were never shown; it goes
-/// away once every page it watches was shown or deleted.
+/// Holds back the styling of widgets inside pages that were never shown; it goes away once every
+/// page it watches was shown or deleted. A widget asks to be styled at the next turn of the event
+/// loop (a request, swallowed here), and its window styles it as the window first shows (an
+/// event that marks it as styled whatever happens to it: it is styled again when its page is).
 class FirstShowPolisher : public QObject {
 public:
+    static FirstShowPolisher* existing() { return one(); }
     static FirstShowPolisher& instance() {
-        static QPointer<FirstShowPolisher> one;
-        if (!one) {
-            one = new FirstShowPolisher(qApp);
-            qApp->installEventFilter(one);
+        if (!one()) {
+            one() = new FirstShowPolisher(qApp);
+            qApp->installEventFilter(one());
         }
-        return *one;
+        return *one();
     }
     void watch(QWidget* page) {
         if (!page->isVisible())
             m_pages.emplace_back(page);
     }
+    /// Styles what was held back inside `page` and stops watching it.
+    void release(QWidget* page) {
+        if (!watched(page))
+            return;
+        std::erase_if(m_pages, [page](const QPointer<QWidget>& p) { return !p || p == page; });
+        std::vector<QPointer<QWidget>> held;
+        std::erase_if(m_held, [&](const QPointer<QWidget>& w) {
+            if (w && w != page && !page->isAncestorOf(w))
+                return false;
+            held.push_back(w);
+            return true;
+        });
+        for (const QPointer<QWidget>& w : held) // parents first, as they were held
+            if (w) {
+                QEvent polish(QEvent::Polish);
+                QCoreApplication::sendEvent(w, &polish);
+            }
+        if (m_pages.empty())
+            deleteLater();
+    }
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
-        if (event->type() == QEvent::PolishRequest && object->isWidgetType()) {
-            for (auto* w = static_cast<QWidget*>(object); w; w = w->isWindow() ? nullptr : w->parentWidget())
-                if (watched(w))
+        const QEvent::Type type = event->type();
+        if ((type == QEvent::PolishRequest || type == QEvent::Polish) && object->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(object);
+            for (QWidget* w = widget; w; w = w->isWindow() ? nullptr : w->parentWidget())
+                if (watched(w) && !w->isVisible()) {
+                    if (type == QEvent::Polish)
+                        m_held.emplace_back(widget);
                     return true;
-        } else if (event->type() == QEvent::Show && object->isWidgetType()) {
-            std::erase_if(m_pages, [object](const QPointer<QWidget>& p) { return !p || p == object; });
-            if (m_pages.empty())
-                deleteLater();
+                }
+        } else if (type == QEvent::Show && object->isWidgetType()) {
+            if (auto* widget = static_cast<QWidget*>(object); watched(widget)) {
+                release(widget); // shown without polish_now: styled as it shows
+            } else {
+                std::erase_if(m_pages, [](const QPointer<QWidget>& p) { return !p; }); // deleted unseen
+                if (m_pages.empty())
+                    deleteLater();
+            }
         }
         return false;
     }
 
 private:
     using QObject::QObject;
+    static QPointer<FirstShowPolisher>& one() {
+        static QPointer<FirstShowPolisher> polisher;
+        return polisher;
+    }
     bool watched(QWidget* w) const {
         return std::any_of(m_pages.begin(), m_pages.end(),
                            [w](const QPointer<QWidget>& p) { return p == w; });
     }
     std::vector<QPointer<QWidget>> m_pages;
+    std::vector<QPointer<QWidget>> m_held; ///< marked as styled by their window, not styled yet
 };
 
 /// Reads its file when the icon is first drawn or measured.
@@ -513,6 +549,11 @@ QIcon icon_read_when_drawn(const QString& file) {
 void polish_when_first_shown(QWidget* page) {
     if (qApp)
         FirstShowPolisher::instance().watch(page);
+}
+
+void polish_now(QWidget* page) {
+    if (FirstShowPolisher* polisher = FirstShowPolisher::existing())
+        polisher->release(page);
 }
 
 namespace {

@@ -238,11 +238,15 @@ private:
 /// be, and a large picture costs more to read than building a window.
 QIcon icon_read_when_drawn(const QString& file);
 
-/// Leaves `page` (a tab not chosen yet) and everything later built inside it unstyled until it
-/// is first shown. Every new widget asks to be styled at the next turn of the event loop, and
-/// with a style sheet that is most of what building a window costs; showing the page styles it
-/// anyway, so nothing looks different.
+/// Leaves `page` (a tab not chosen yet) and everything inside it unstyled until it is first
+/// shown: what is built in it later, and what it holds already when its window is shown (a
+/// window styles all it holds, hidden or not, as it first shows). With a style sheet, styling
+/// is most of what building a window costs; showing the page styles it anyway, so nothing looks
+/// different.
 void polish_when_first_shown(QWidget* page);
+/// Styles a page given to `polish_when_first_shown` now, as it is about to be shown: its parts
+/// are then measured styled when it is laid out for showing. Nothing for any other widget.
+void polish_now(QWidget* page);
 
 /// A window's part that is built when first used, so that one seldom opened costs nothing at
 /// start; it is used as a pointer to the part.
