@@ -14,6 +14,7 @@
 #include "launcher/update_entry.h"
 #include "toolkit/ui_thread.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QTimer>
@@ -160,9 +161,8 @@ QString DeviceRow::device_info_text() {
     lines << field("HW", d.hardware, 10) + field("FW", d.firmware, 10) + field("CP", cp.toStdString(), 10);
     const auto os = control::seams()->os;
     if (os == platform::Os::Windows && slug() != "brennaq") {
-        const std::string usb = version_text([&] {
-            return control::make_component("driver_usb", slug(), os)->version_installed();
-        });
+        const std::string usb = version_text(
+            [&] { return control::make_component("driver_usb", slug(), os)->version_installed(); });
         lines << field("USBd", usb, 9);
     }
     if (slug() == "brennaq") {
@@ -170,8 +170,9 @@ QString DeviceRow::device_info_text() {
         lines << field("FX", fx, 10);
     }
     if (bundle && !bundle->versions.empty())
-        lines << (version_installed ? QString("( BUNDLE: %1 )").arg(QString::fromStdString(version_installed.to_string()))
-                                    : QString("( NOT A BUNDLE )"));
+        lines << (version_installed
+                      ? QString("( BUNDLE: %1 )").arg(QString::fromStdString(version_installed.to_string()))
+                      : QString("( NOT A BUNDLE )"));
     return lines.join("\n");
 }
 
@@ -181,7 +182,10 @@ void DeviceRow::set_launch_enabled(bool enabled, std::optional<double> seconds, 
     image()->setEnabled(enabled);
     launch_btn->setEnabled(enabled);
     m_launch_update = enabled && launch_update;
-    setFocus();
+    // The focus comes to the row from a part of it being disabled (the launch button after a
+    // click), or when no one holds it; a refresh must not take it from where the user types.
+    if (QWidget* focus = QApplication::focusWidget(); !focus || isAncestorOf(focus))
+        setFocus();
     autorun_cb->setEnabled(enabled);
     image()->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     if (seconds) {

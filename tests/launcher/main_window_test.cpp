@@ -1,9 +1,9 @@
 // The main window against the simulators: devices appear and vanish in their order, the
 // offered versions, the server row's states, control panels started from a row, autorun,
 // offline answers, failed queries, and the window's own rules for devices and flags.
-#include "main_window_support.h"
 #include "dev/device_catalog.h"
 #include "launcher/kit/login_dialog.h"
+#include "main_window_support.h"
 
 #include <functional>
 
@@ -51,7 +51,7 @@ TEST_F(MainWindowTest, SoftwareRowsComeAfterTheFirstPaintOrWhenFirstNeeded) {
 
     // Needed first: a software query, or their tab showing; built once either way.
     for (const auto& need : std::vector<std::function<void()>>{[&] { window->get_updates(); },
-                                                                [&] { window->set_tab("system"); }}) {
+                                                               [&] { window->set_tab("system"); }}) {
         window.reset();
         open();
         need();
@@ -78,7 +78,8 @@ TEST_F(MainWindowTest, LocalDevicesComeFirstAndOnlyTheSameServiceInstanceRemoves
 
     // Found again (a reconnect): one row, with the newer object.
     found(service_of(kKestra, "127.0.0.1", "local-b"));
-    ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra)->device()->service_info().uuid == "local-b"; }));
+    ASSERT_TRUE(
+        guitest::wait_for([&] { return row_of(kKestra)->device()->service_info().uuid == "local-b"; }));
     EXPECT_EQ(row_serials().size(), 2u);
 
     lost(service_of(kKestra, "127.0.0.1", "local-a")); // the older instance
@@ -125,15 +126,25 @@ TEST_F(MainWindowTest, AControlPanelStartsOnceFromItsRowAndByAutorun) {
     start_sim({device_config(kKestra), device_config(kPellin)});
     open();
     ASSERT_TRUE(guitest::wait_for([&] { return row_serials().size() == 2; }));
-    ASSERT_TRUE(guitest::wait_for([&] { return testsupport::read_file(record).find(kPellin) != std::string::npos; }));
+    ASSERT_TRUE(
+        guitest::wait_for([&] { return testsupport::read_file(record).find(kPellin) != std::string::npos; }));
     EXPECT_EQ(row_of(kPellin)->name_edit->text(), "Studio A");
 
     auto* row = row_of(kKestra);
+    // A row refreshed in the background leaves the keyboard focus where the user types.
+    auto* name = row_of(kPellin)->name_edit;
+    QApplication::setActiveWindow(window.get());
+    name->setFocus();
+    ASSERT_TRUE(guitest::wait_for([&] { return name->hasFocus(); }));
+    row->refresh();
+    EXPECT_TRUE(name->hasFocus());
     ASSERT_TRUE(row->launch_btn->isEnabled());
     QTest::mouseClick(row->launch_btn, Qt::LeftButton);
     QTest::mouseClick(row->launch_btn, Qt::LeftButton);
     EXPECT_FALSE(row->launch_btn->isEnabled());
-    ASSERT_TRUE(guitest::wait_for([&] { return testsupport::read_file(record).find(kKestra) != std::string::npos; }));
+    EXPECT_TRUE(row->hasFocus()); // from its launch button, disabled by the click
+    ASSERT_TRUE(
+        guitest::wait_for([&] { return testsupport::read_file(record).find(kKestra) != std::string::npos; }));
     const std::string text = testsupport::read_file(record);
     EXPECT_NE(text.find("--use-device " + kKestra), std::string::npos) << text;
     EXPECT_EQ(text.find(kKestra), text.rfind(kKestra)) << "one start for two clicks: " << text;
@@ -145,17 +156,18 @@ TEST_F(MainWindowTest, DeviceRecordsTakeDefaultsForAnyStoredShape) {
         {nullptr, {{"name", kKestra}, {"autorun", false}}},
         {"text", {{"name", kKestra}, {"autorun", false}}},
         {{{"name", 5}, {"autorun", "yes"}}, {{"name", kKestra}, {"autorun", false}}},
-        {{{"name", "Desk"}, {"autorun", false}, {"extra", 1}}, {{"name", "Desk"}, {"autorun", false}, {"extra", 1}}},
+        {{{"name", "Desk"}, {"autorun", false}, {"extra", 1}},
+         {{"name", "Desk"}, {"autorun", false}, {"extra", 1}}},
     };
     for (const auto& [stored, expected] : cases) {
         store()->set(kKestra, stored);
-        launcher::DeviceRow row(std::make_shared<dev::RemoteDevice>(service_of(kKestra, "192.0.2.9", "u")), store(),
-                                nullptr, nullptr, window.get());
+        launcher::DeviceRow row(std::make_shared<dev::RemoteDevice>(service_of(kKestra, "192.0.2.9", "u")),
+                                store(), nullptr, nullptr, window.get());
         EXPECT_EQ(store()->get(kKestra), expected) << stored.dump();
     }
     // A cleared name goes back to the serial number.
-    launcher::DeviceRow row(std::make_shared<dev::RemoteDevice>(service_of(kKestra, "192.0.2.9", "u")), store(),
-                            nullptr, nullptr, window.get());
+    launcher::DeviceRow row(std::make_shared<dev::RemoteDevice>(service_of(kKestra, "192.0.2.9", "u")),
+                            store(), nullptr, nullptr, window.get());
     row.name_edit->clear();
     emit row.name_edit->editingFinished();
     EXPECT_EQ(store()->get(kKestra)["name"], kKestra);
@@ -164,7 +176,8 @@ TEST_F(MainWindowTest, DeviceRecordsTakeDefaultsForAnyStoredShape) {
 TEST_F(MainWindowTest, OfflineModeAnswersFromThePreparedFileAndAFailedQueryIsShown) {
     start_sim({device_config(kKestra)});
     open();
-    ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra) && row_of(kKestra)->updates_combo->count() == 2; }));
+    ASSERT_TRUE(
+        guitest::wait_for([&] { return row_of(kKestra) && row_of(kKestra)->updates_combo->count() == 2; }));
     auto* row = row_of(kKestra);
     row->updates_combo->setCurrentIndex(1); // 1.0.0
     ASSERT_TRUE(row->prepare_offline());
@@ -173,8 +186,9 @@ TEST_F(MainWindowTest, OfflineModeAnswersFromThePreparedFileAndAFailedQueryIsSho
     settingskit::settings().set("NONETWORK", true);
     vorn_sim->clear_log();
     open();
-    ASSERT_TRUE(guitest::wait_for(
-        [&] { return row_of(kKestra) && items(row_of(kKestra)->updates_combo) == QStringList{"1.0.0  (new)"}; }));
+    ASSERT_TRUE(guitest::wait_for([&] {
+        return row_of(kKestra) && items(row_of(kKestra)->updates_combo) == QStringList{"1.0.0  (new)"};
+    }));
     for (const auto& r : vorn_sim->requests("/software/updates/"))
         EXPECT_NE(r.field("device_sn"), kKestra) << "the device's query went online";
 
