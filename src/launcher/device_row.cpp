@@ -14,7 +14,6 @@
 #include "launcher/update_entry.h"
 #include "toolkit/ui_thread.h"
 
-#include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QTimer>
@@ -179,12 +178,15 @@ QString DeviceRow::device_info_text() {
 void DeviceRow::set_launch_enabled(bool enabled, std::optional<double> seconds, bool launch_update) {
     if (!enabled && seconds)
         anim_start();
+    // The focus comes to the row from a part of it (the launch button a click disables), or when
+    // the window has none; a refresh must not take it from where the user types. Where it is is
+    // read first: disabling the button passes its focus on to whatever follows.
+    const QWidget* focus = window()->focusWidget();
+    const bool take_focus = !focus || isAncestorOf(focus);
     image()->setEnabled(enabled);
     launch_btn->setEnabled(enabled);
     m_launch_update = enabled && launch_update;
-    // The focus comes to the row from a part of it being disabled (the launch button after a
-    // click), or when no one holds it; a refresh must not take it from where the user types.
-    if (QWidget* focus = QApplication::focusWidget(); !focus || isAncestorOf(focus))
+    if (take_focus)
         setFocus();
     autorun_cb->setEnabled(enabled);
     image()->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);

@@ -131,18 +131,19 @@ TEST_F(MainWindowTest, AControlPanelStartsOnceFromItsRowAndByAutorun) {
     EXPECT_EQ(row_of(kPellin)->name_edit->text(), "Studio A");
 
     auto* row = row_of(kKestra);
-    // A row refreshed in the background leaves the keyboard focus where the user types.
+    // A row refreshed in the background leaves the keyboard focus where the user types (the
+    // window's focus: it holds whether or not the window is active).
     auto* name = row_of(kPellin)->name_edit;
-    QApplication::setActiveWindow(window.get());
     name->setFocus();
-    ASSERT_TRUE(guitest::wait_for([&] { return name->hasFocus(); }));
+    ASSERT_EQ(window->focusWidget(), name);
     row->refresh();
-    EXPECT_TRUE(name->hasFocus());
+    EXPECT_EQ(window->focusWidget(), name);
     ASSERT_TRUE(row->launch_btn->isEnabled());
-    QTest::mouseClick(row->launch_btn, Qt::LeftButton);
+    row->launch_btn->setFocus(); // as the click itself does in an active window
     QTest::mouseClick(row->launch_btn, Qt::LeftButton);
     EXPECT_FALSE(row->launch_btn->isEnabled());
-    EXPECT_TRUE(row->hasFocus()); // from its launch button, disabled by the click
+    EXPECT_EQ(window->focusWidget(), row); // from its launch button, disabled by the click
+    QTest::mouseClick(row->launch_btn, Qt::LeftButton);
     ASSERT_TRUE(
         guitest::wait_for([&] { return testsupport::read_file(record).find(kKestra) != std::string::npos; }));
     const std::string text = testsupport::read_file(record);

@@ -471,12 +471,18 @@ protected:
         const QEvent::Type type = event->type();
         if ((type == QEvent::PolishRequest || type == QEvent::Polish) && object->isWidgetType()) {
             auto* widget = static_cast<QWidget*>(object);
-            for (QWidget* w = widget; w; w = w->isWindow() ? nullptr : w->parentWidget())
-                if (watched(w) && !w->isVisible()) {
-                    if (type == QEvent::Polish)
-                        m_held.emplace_back(widget);
+            for (QWidget* w = widget; w; w = w->isWindow() ? nullptr : w->parentWidget()) {
+                if (!watched(w) || w->isVisible())
+                    continue;
+                if (type == QEvent::PolishRequest)
+                    return true;
+                // Styled by its window as the window first shows: held. Styled as the page itself
+                // is being shown (a window of its own, or in a window already shown): let through.
+                if (!w->isWindow() && !w->window()->isVisible()) {
+                    m_held.emplace_back(widget);
                     return true;
                 }
+            }
         } else if (type == QEvent::Show && object->isWidgetType()) {
             if (auto* widget = static_cast<QWidget*>(object); watched(widget)) {
                 release(widget); // shown without polish_now: styled as it shows
