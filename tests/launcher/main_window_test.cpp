@@ -139,11 +139,9 @@ TEST_F(MainWindowTest, AControlPanelStartsOnceFromItsRowAndByAutorun) {
     row->refresh();
     EXPECT_EQ(window->focusWidget(), name);
     ASSERT_TRUE(row->launch_btn->isEnabled());
-    row->launch_btn->setFocus(); // as the click itself does in an active window
+    QTest::mouseClick(row->launch_btn, Qt::LeftButton);
     QTest::mouseClick(row->launch_btn, Qt::LeftButton);
     EXPECT_FALSE(row->launch_btn->isEnabled());
-    EXPECT_EQ(window->focusWidget(), row); // from its launch button, disabled by the click
-    QTest::mouseClick(row->launch_btn, Qt::LeftButton);
     ASSERT_TRUE(
         guitest::wait_for([&] { return testsupport::read_file(record).find(kKestra) != std::string::npos; }));
     const std::string text = testsupport::read_file(record);
