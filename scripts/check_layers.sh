@@ -4,7 +4,7 @@
 set -euo pipefail
 src="${1:-$(cd "$(dirname "$0")/.." && pwd)/src}"
 declare -A layer=([platform]=0 [frame]=1 [toolkit]=2 [net]=3 [dev]=4 [sw_bundle]=4 [updater]=5 [vorn]=5
-                  [control]=6 [flash]=6 [app]=7 [launcher]=7)
+                  [control]=6 [update]=7 [flash]=8 [app]=9 [launcher]=9)
 # Same-layer includes that are part of the design: the bundle model names device types, the
 # windows use the start-up pieces, the flash tool works in the flash-software component's folders.
 allowed_siblings=" sw_bundle>dev launcher>app flash>control "

@@ -7,6 +7,7 @@
 #include "frame/single_instance.h"
 #include "frame/text.h"
 #include "platform/os.h"
+#include "toolkit/critical_work.h"
 #include "toolkit/process.h"
 
 #include <chrono>
@@ -78,9 +79,17 @@ void rerun(bool as_admin) {
     }
     frame::e("rerun wait clear");
     rerun_wait().clear();
+    // A firmware write ends before another instance takes over; none begins meanwhile.
+    toolkit::close_critical_work();
+    toolkit::wait_for_critical_work();
     if (as_admin) {
         frame::i("calling run as admin ", executable, frame::to_text(arguments));
-        calls.run_as_admin(executable, arguments); // a refusal leaves from here
+        try {
+            calls.run_as_admin(executable, arguments); // a refusal leaves from here
+        } catch (...) {
+            toolkit::reopen_critical_work();
+            throw;
+        }
         frame::i("run as admin done");
         try {
             calls.release_mark();
@@ -93,6 +102,7 @@ void rerun(bool as_admin) {
         }
         frame::i("will _exit");
         calls.exit_now(0);
+        toolkit::reopen_critical_work(); // only tests come back here
         return;
     }
     try {
@@ -103,6 +113,7 @@ void rerun(bool as_admin) {
     frame::i("rerun replacing the process:", executable, frame::to_text(arguments));
     const std::string error = calls.starter->replace_process(executable, arguments);
     frame::e("rerun could not replace the process:", error);
+    toolkit::reopen_critical_work();
 }
 
 } // namespace app

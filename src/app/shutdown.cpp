@@ -3,6 +3,7 @@
 #include "frame/log.h"
 #include "frame/threads.h"
 #include "platform/os.h"
+#include "toolkit/critical_work.h"
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,10 @@ void watchdog() {
 } // namespace
 
 void force_quit() {
+    // A firmware write cut off leaves a device that no longer starts: it ends first, and no
+    // new one begins.
+    toolkit::close_critical_work();
+    toolkit::wait_for_critical_work();
     std::thread guard = frame::start_thread("atexit_wait", watchdog);
     frame::run_exit_handlers(frame::ExitPhase::Ordinary);
     g_handlers_done = true;

@@ -102,7 +102,7 @@ namespace {
 
 // Options that decide where the online service and the downloads come from and how they are
 // checked: a stored file every local user can write must not set them for an elevated process.
-constexpr const char* kGuardedOptions[] = {"--vorn-um-server", "--vorn-dfm-server", "--nocv",
+constexpr const char* kGuardedOptions[] = {"--vorn-um-server", "--vorn-dfm-server",   "--nocv",
                                            "--nonetwork",      "--prepare-nonetwork", "--staging",
                                            "--staging-fw",     "--staging-fw-dev",    "--alpha"};
 

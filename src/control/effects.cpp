@@ -31,13 +31,26 @@ toolkit::version Effects::version_installed(dev::RemoteDevice*) {
 }
 
 bool Effects::install(dev::RemoteDevice*, DriskUpdateI& ui) {
-    if (!download(ui))
+    // The installed version is the highest version folder: a new one counts only once its
+    // plug-ins are in place, so a failure leaves the previous version installed and shown.
+    const toolkit::version before = version_installed();
+    if (!download_version(ui))
         return false;
     const auto s = seams();
     ui.set_progress_label(step_label("Installing"));
     const bool result = s->effects_add_remove(true, version_folder(version));
-    if (!result)
-        frame::e("Effects installation failed\n" + joined_lines(s->effects_errors()));
+    if (!result) {
+        const std::string errors = joined_lines(s->effects_errors());
+        frame::e("Effects installation failed\n" + errors);
+        note_failure(InstallError::InstallerFailed,
+                     errors.empty() ? "the plug-ins were not installed" : errors);
+        if (before != version) {
+            std::error_code ec;
+            fs::remove_all(version_folder(version), ec);
+        }
+        return false;
+    }
+    remove_other_versions();
     std::string slug = slug_str.value_or("");
     std::transform(slug.begin(), slug.end(), slug.begin(), [](unsigned char c) { return std::tolower(c); });
     if (slug.find(dev::daw_package_word) != std::string::npos && s->check_daw_mode()) {

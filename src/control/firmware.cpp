@@ -2,6 +2,7 @@
 
 #include "control/hardware_changes_scanner.h"
 #include "frame/log.h"
+#include "toolkit/critical_work.h"
 #include "toolkit/process.h"
 
 #include <algorithm>
@@ -43,27 +44,34 @@ toolkit::version Firmware::version_installed(dev::RemoteDevice* dev) {
 bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
     if (!dev) {
         frame::e("Firmware installation without a device");
+        note_failure(InstallError::NoDevice, "Firmware installation without a device");
         return false;
     }
     if (!download(ui))
         return false;
-    // The bundle is the first file of the highest downloaded version.
-    std::string file;
-    {
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(version_folder(version_downloaded()), ec))
-            if (entry.is_regular_file())
-                files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        if (files.empty()) {
-            frame::e("No firmware file in", version_folder(version_downloaded()));
-            ui.set_progress_label("FAIL: no firmware file");
-            return false;
-        }
-        file = files.front().string();
+    // The file written is the one this download verified, read whole (every part parsed) before
+    // the device is asked to leave its application: a bundle that cannot be written must not
+    // leave the device in its boot loader.
+    const std::string file = stored_download();
+    updater::FirmwareBundle bundle;
+    try {
+        if (file.empty())
+            throw frame::KolvraneError("no firmware file was stored for " + to_string());
+        bundle = updater::FirmwareBundle::read(file, m_options.update.limits);
+    } catch (const std::exception& e) {
+        frame::e("Firmware bundle", file, "cannot be used:", e.what());
+        note_failure(InstallError::PackageUnreadable, e.what());
+        ui.set_progress_label(std::string("FAIL: ") + e.what());
+        return false;
     }
 
+    // From the restart on, an interrupted write leaves the device without working firmware.
+    toolkit::CriticalWork critical("the firmware update of " + dev->serial);
+    if (!critical.admitted()) {
+        note_failure(InstallError::Stopped, "the Launcher is ending");
+        ui.set_progress_label("FAIL: the Launcher is ending");
+        return false;
+    }
     std::shared_ptr<dev::RemoteDevice> target;
     try {
         dev->start();
@@ -79,6 +87,9 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
             if (!target) {
                 frame::e("Device", dev->serial, "did not come back in boot mode within",
                          m_options.boot_wait_seconds, "seconds");
+                note_failure(InstallError::BootModeTimeout, "no boot-mode announcement within " +
+                                                                std::to_string(m_options.boot_wait_seconds) +
+                                                                " s");
                 ui.set_progress_label("FAIL: the device did not restart in boot mode");
                 return false;
             }
@@ -86,22 +97,29 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
         }
     } catch (...) {
         HardwareChangesScanner::instance().stop();
-        frame::e("Firmware installation failed:", frame::describe_current_exception());
+        const std::string why = frame::describe_current_exception();
+        frame::e("Firmware installation failed:", why);
+        note_failure(InstallError::DeviceUnreachable, why);
         ui.set_progress_label("FAIL: the device cannot be reached");
         return false;
     }
+    bool ok = false;
     if (target) {
         m_device = target;
-        return upload(*target, ui, file);
+        ok = upload(*target, ui, bundle);
+    } else {
+        // Given in boot mode: written through as given, and kept only in a form that cannot dangle.
+        m_device = dev->weak_from_this().lock();
+        if (!m_device)
+            m_device = std::make_shared<dev::RemoteDevice>(dev->info(), dev->app(), m_device_options);
+        ok = upload(*dev, ui, bundle);
     }
-    // Given in boot mode: written through as given, and kept only in a form that cannot dangle.
-    m_device = dev->weak_from_this().lock();
-    if (!m_device)
-        m_device = std::make_shared<dev::RemoteDevice>(dev->info(), dev->app(), m_device_options);
-    return upload(*dev, ui, file);
+    if (!ok)
+        note_failure(InstallError::FirmwareWriteFailed, "the boot loader did not take the firmware");
+    return ok;
 }
 
-bool Firmware::upload(dev::RemoteDevice& device, DriskUpdateI& ui, const std::string& file) {
+bool Firmware::upload(dev::RemoteDevice& device, DriskUpdateI& ui, const updater::FirmwareBundle& bundle) {
     // A device on this computer is fed over USB by this process: keep the transfer from
     // being starved by other programs.
     const bool local = device.is_local();
@@ -115,7 +133,7 @@ bool Firmware::upload(dev::RemoteDevice& device, DriskUpdateI& ui, const std::st
     ui.disable_info();
     try {
         updater::DeviceUpdateProtocol protocol(device, ui, m_options.update);
-        result = protocol.upload_bundle(file);
+        result = protocol.upload_bundle(bundle);
     } catch (...) {
         frame::e("Firmware upload failed:", frame::describe_current_exception());
         result = false;

@@ -42,7 +42,7 @@ protected:
     void device_lost(const std::shared_ptr<dev::RemoteDevice>&) override {}
 
 private:
-    bool upload(dev::RemoteDevice& device, DriskUpdateI& ui, const std::string& file);
+    bool upload(dev::RemoteDevice& device, DriskUpdateI& ui, const updater::FirmwareBundle& bundle);
 
     FirmwareOptions m_options;
     std::shared_ptr<dev::RemoteDevice> m_device;

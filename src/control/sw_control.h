@@ -10,6 +10,8 @@ using sw_bundle::checked_folder_name;
 using sw_bundle::ComponentRecordError;
 using sw_bundle::DriskUpdateI;
 using sw_bundle::dummy_ui;
+using sw_bundle::InstallError;
+using sw_bundle::InstallOutcome;
 using sw_bundle::kNoInformation;
 using sw_bundle::NotImplementedError;
 using sw_bundle::stored_file_name;

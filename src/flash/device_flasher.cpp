@@ -19,10 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kInstallModes[][2] = {{"install_driver_usb_mode", "0"},
-                                            {"install_panel_mode", "0"},
-                                            {"install_driver_tb_mode", "0"},
-                                            {"install_firmware_mode", "2"}};
+// A station writes the firmware whatever the unit runs, and nothing of the computer's.
+update::InstallPolicy station_policy() {
+    return update::InstallPolicy::fixed({{"driver_usb", update::kNever},
+                                         {"panel", update::kNever},
+                                         {"driver_tb", update::kNever},
+                                         {"firmware", update::kAlways}},
+                                        update::kIfNewer);
+}
 
 std::size_t utf8_length(const std::string& text) {
     std::size_t n = 0;
@@ -71,8 +75,7 @@ FlasherServices FlasherServices::standalone() {
     s.request_software = [](const std::string&, const std::string&, std::function<void(Bundles)>) {
         frame::w("No software requests outside the main window: the run has no application bundle");
     };
-    s.storage = [] { return frame::get_slug_storage(); };
-    s.install_bundles = [](BundleMap) {
+    s.install_bundles = [](BundleMap, update::InstallPolicy) {
         frame::e("Installing the application needs the main window's update process, which is not available");
         return std::vector<bool>{false};
     };
@@ -263,26 +266,16 @@ void DeviceFlasher::install_application() {
         frame::w("No application bundle arrived for", m_serial, "; the application is not installed");
         return;
     }
-    frame::Storage storage = m_services.storage();
-    const auto saved = storage->items();
-    for (const auto& [key, value] : kInstallModes)
-        storage->set(key, std::stoi(value));
     FlasherServices::BundleMap bundles;
     bundles.emplace(m_serial, std::move(*bundle));
     bool ok = false;
     try {
-        const auto installed = m_services.install_bundles(std::move(bundles));
+        const auto installed = m_services.install_bundles(std::move(bundles), station_policy());
         ok = !installed.empty();
         for (const bool result : installed)
             ok = ok && result;
     } catch (const std::exception& e) {
         frame::e("Installing the application of", m_serial, "failed:", e.what());
-    }
-    for (const auto& [key, value] : kInstallModes) {
-        if (saved.contains(key))
-            storage->set(key, saved.at(key));
-        else
-            storage->remove(key);
     }
     std::lock_guard lock(m_mutex);
     m_results.emplace_back("APP", ok ? ProgrammingStatus::SUCCESS : ProgrammingStatus::FAILED);

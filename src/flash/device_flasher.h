@@ -6,6 +6,7 @@
 #include "flash/project_settings.h"
 #include "frame/persistent_storage.h"
 #include "sw_bundle/bundle_of_versions.h"
+#include "update/install_policy.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -39,11 +40,9 @@ struct FlasherServices {
     std::function<void(const std::string& serial_number, const std::string& hardware_version,
                        std::function<void(Bundles)> answer)>
         request_software;
-    /// The main window's store (the install modes live there).
-    std::function<frame::Storage()> storage;
-    /// Installs each bundle for its serial number through the main window's update process; one
-    /// result per installed bundle.
-    std::function<std::vector<bool>(BundleMap bundles)> install_bundles;
+    /// Installs each bundle for its serial number through the update runner with `policy` (the
+    /// station's install modes); one result per installed bundle.
+    std::function<std::vector<bool>(BundleMap bundles, update::InstallPolicy policy)> install_bundles;
     /// The installed version folder of the flash software of a device slug; throws when none.
     std::function<std::filesystem::path(const std::string& device_slug)> flash_folder;
     platform::CommandRunner* runner = nullptr;

@@ -6,6 +6,7 @@
 #include "frame/locations.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "launcher/main_dialog.h"
 #include "launcher/update_entry.h"
 #include "platform/raw_file.h"
 
@@ -22,13 +23,14 @@ constexpr const char* kLoading = "Loading...";
 constexpr const char* kUnable = "Unable to show bundles";
 } // namespace
 
+update::InstallPolicy rows_policy() {
+    if (MainDialog* window = MainDialog::instance())
+        return window->install_policy();
+    return update::InstallPolicy::from_store(frame::get_slug_storage());
+}
+
 bool should_be_installed(sw_bundle::SwControl& component, dev::RemoteDevice* device) {
-    try {
-        return component.version_installed(device) != component.version;
-    } catch (const std::exception& ex) {
-        frame::e(frame::describe_exception(ex));
-        return true;
-    }
+    return update::should_be_installed(component, device, rows_policy());
 }
 
 const char* version_label(const toolkit::version& offered, const toolkit::version& installed) {
@@ -98,8 +100,9 @@ void BundleRow::refresh() {
             QStringList tip;
             for (const auto& c : bc.components)
                 tip << QString::fromStdString(c->type.value_or("?") + ": " + c->version.to_string());
-            const QString text = QString("%1  (%2)").arg(QString::fromStdString(bc.version.to_string()),
-                                                          version_label(bc.version, version_installed));
+            const QString text = QString("%1  (%2)")
+                                     .arg(QString::fromStdString(bc.version.to_string()),
+                                          version_label(bc.version, version_installed));
             updates_combo->insertItem(0, text);
             updates_combo->setItemData(0, tip.join("\n"), Qt::ToolTipRole);
         }
@@ -132,12 +135,7 @@ QString BundleRow::selected_label() const {
 
 bool BundleRow::selection_due() {
     auto* bc = get_selected_bundle_version();
-    if (!bc)
-        return false;
-    for (auto& c : bc->components)
-        if (should_be_installed(*c, device().get()))
-            return true;
-    return false;
+    return bc && update::anything_due(*bc, device().get(), rows_policy());
 }
 
 void BundleRow::on_version_selected(const QString& text) {
@@ -152,8 +150,10 @@ void BundleRow::on_version_selected(const QString& text) {
     emit selection_changed();
 }
 
-UpdateButtonedBundleRow::UpdateButtonedBundleRow(const std::string& slug, std::shared_ptr<dev::RemoteDevice> device,
-                                                 sw_bundle::DriskUpdateI* ui, QWidget* parent, MainDialog* main)
+UpdateButtonedBundleRow::UpdateButtonedBundleRow(const std::string& slug,
+                                                 std::shared_ptr<dev::RemoteDevice> device,
+                                                 sw_bundle::DriskUpdateI* ui, QWidget* parent,
+                                                 MainDialog* main)
     : BundleRow(slug, std::move(device), ui, parent), main_dialog(main) {
     update_check->hide();
     auto* line = new kit::HBoxLayout();
@@ -225,7 +225,8 @@ bool UpdateButtonedBundleRow::prepare_offline() {
         const std::string folder = frame::locations().slug_folder(slug());
         std::filesystem::create_directories(folder);
         const std::string file = (std::filesystem::path(folder) / "nn.json").string();
-        if (auto error = platform::replace_file(file, frame::dump_json(reduced.data(), frame::kOneLine), 0666);
+        if (auto error =
+                platform::replace_file(file, frame::dump_json(reduced.data(), frame::kOneLine), 0666);
             !error.empty())
             throw frame::KolvraneError("cannot write " + file + ": " + error);
         frame::i("Prepared offline bundle", file);

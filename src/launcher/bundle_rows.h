@@ -5,6 +5,7 @@
 #include "launcher/kit/row.h"
 #include "sw_bundle/bundle_of_versions.h"
 #include "sw_bundle/update_ui.h"
+#include "update/install_policy.h"
 
 #include <memory>
 #include <optional>
@@ -14,8 +15,10 @@ namespace launcher {
 
 class MainDialog;
 
-/// Whether installing `component` would change what is installed.
+/// Whether the update runner would install `component` for `device` (the window's install modes).
 bool should_be_installed(sw_bundle::SwControl& component, dev::RemoteDevice* device);
+/// The rules the rows enable their buttons by: the update runner's, with the window's modes.
+update::InstallPolicy rows_policy();
 
 /// "old", "current" or "new": an offered version against the installed one.
 const char* version_label(const toolkit::version& offered, const toolkit::version& installed);
@@ -23,8 +26,8 @@ const char* version_label(const toolkit::version& offered, const toolkit::versio
 class BundleRow : public kit::Row {
     Q_OBJECT
 public:
-    BundleRow(const std::string& slug, std::shared_ptr<dev::RemoteDevice> device, sw_bundle::DriskUpdateI* upd_ui,
-              QWidget* parent = nullptr);
+    BundleRow(const std::string& slug, std::shared_ptr<dev::RemoteDevice> device,
+              sw_bundle::DriskUpdateI* upd_ui, QWidget* parent = nullptr);
 
     /// UI thread: takes the bundle (or none), clears the loading and error flags, refreshes.
     void set_bundle(std::optional<sw_bundle::BundleOfVersions> bundle);

@@ -12,6 +12,8 @@
 #include "launcher/main_dialog.h"
 #include "sw_bundle/install_history.h"
 #include "toolkit/ui_thread.h"
+#include "toolkit/worker.h"
+#include "update/update_runner.h"
 
 #include <QPointer>
 
@@ -51,7 +53,8 @@ Component take_component(const sw_bundle::BundleOfVersions& bundle, const std::s
 
 // The collector: the bundle queries' callback.
 MainDialog::UpdatesCallback collector(std::shared_ptr<Packages> packages) {
-    return [packages](const std::optional<std::string>&, const MainDialog::Bundles& bundles, std::exception_ptr err) {
+    return [packages](const std::optional<std::string>&, const MainDialog::Bundles& bundles,
+                      std::exception_ptr err) {
         if (err)
             return;
         std::lock_guard lock(packages->mutex);
@@ -93,8 +96,8 @@ void pause_for(double seconds) {
 
 } // namespace
 
-std::optional<std::pair<std::string, std::string>> MainDialog::add_drivers_choice(const std::string& device_name,
-                                                                                 const std::string& connection) {
+std::optional<std::pair<std::string, std::string>>
+MainDialog::add_drivers_choice(const std::string& device_name, const std::string& connection) {
     const std::string conn = frame::ascii_lower(connection);
     if (conn != "usb" && conn != "thunderbolt" && conn != "both")
         return std::nullopt;
@@ -116,18 +119,36 @@ void MainDialog::start_cannot_see() {
 }
 
 void MainDialog::start_cannot_see(const std::string& dev_slug, const std::string& conn) {
+    if (!toolkit::ui_thread().on_ui_thread()) {
+        QPointer<MainDialog> self(this);
+        toolkit::ui_thread().enqueue_task([self, dev_slug, conn] {
+            if (self)
+                self->start_cannot_see(dev_slug, conn);
+        });
+        return;
+    }
+    if (_add_drivers_running) {
+        frame::w("Adding drivers is running already");
+        return;
+    }
+    // The resume command is the UI thread's; the elevation the worker may ask for stores it.
+    _state_cmd = Json::array({"cannot_see", Json::array({dev_slug, frame::ascii_lower(conn)})});
+    _add_drivers_running = true;
     QPointer<MainDialog> self(this);
     const auto gone = _window_gone;
-    frame::start_thread("cannot_see", [self, gone, dev_slug, conn] {
-        // Nothing of the window is touched once it is going.
-        if (gone->load() || !self)
-            return;
-        try {
-            self->cannot_see_main(dev_slug, conn);
-        } catch (const std::exception& ex) {
-            frame::e(frame::describe_exception(ex));
-        }
-    }).detach();
+    toolkit::run_then(
+        "cannot_see",
+        [self, gone, dev_slug, conn] {
+            // Nothing of the window is touched once it is going.
+            if (gone->load() || !self)
+                return;
+            try {
+                self->cannot_see_main(dev_slug, conn);
+            } catch (const std::exception& ex) {
+                frame::e(frame::describe_exception(ex));
+            }
+        },
+        this, [this] { _add_drivers_running = false; });
 }
 
 void MainDialog::cannot_see_main(std::optional<std::string> dev_slug, std::optional<std::string> conn) {
@@ -144,7 +165,6 @@ void MainDialog::cannot_see_main(std::optional<std::string> dev_slug, std::optio
     const UpdateHelpers helpers = update_helpers;
     const platform::Os os = m_options.os;
     QPointer<MainDialog> self(this);
-    _state_cmd = Json::array({"cannot_see", Json::array({slug, connection})});
 
     auto packages = std::make_shared<Packages>();
     packages->dev_slug = slug;
@@ -176,8 +196,8 @@ void MainDialog::cannot_see_main(std::optional<std::string> dev_slug, std::optio
             need_usb = false;
         }
     }
-    frame::i("Add drivers for", slug, connection, "- needed: server", need_server, "drv_tb", need_tb, "drv_usb",
-             need_usb);
+    frame::i("Add drivers for", slug, connection, "- needed: server", need_server, "drv_tb", need_tb,
+             "drv_usb", need_usb);
 
     std::vector<std::string> reasons;
     if (need_server)
@@ -220,7 +240,8 @@ void MainDialog::cannot_see_main(std::optional<std::string> dev_slug, std::optio
             if (ask_device)
                 self->_get_updates(nullptr, slug, std::nullopt, std::nullopt, callback);
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(helpers.packages_timeout);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(helpers.packages_timeout);
         std::unique_lock lock(packages->mutex);
         while (!packages->started && !gone->load() && std::chrono::steady_clock::now() < deadline)
             packages->changed.wait_for(lock, std::chrono::duration<double>(helpers.packages_poll));
@@ -238,7 +259,16 @@ void MainDialog::cannot_see_main(std::optional<std::string> dev_slug, std::optio
         console.update_complete("Timeout waiting for packages to come...");
 
     // The installation step: here, on this worker, so the window stays responsive while
-    // drivers install.
+    // drivers install; one installation at a time, like every other.
+    std::string running;
+    auto lease = update::try_begin_installation("Adding drivers", &running);
+    if (!lease) {
+        frame::w("Adding drivers refused:", running, "is running");
+        console.show_info(update::busy_message(running));
+        console.update_complete("Not installed");
+        return;
+    }
+    update::UpdateRunner runner(runner_services());
     Component usb, tb, server;
     {
         std::lock_guard lock(packages->mutex);
@@ -260,18 +290,10 @@ void MainDialog::cannot_see_main(std::optional<std::string> dev_slug, std::optio
         if (!component || gone->load())
             continue;
         console.show_info(line);
-        sw_bundle::InstallAttempt attempt(*component, nullptr);
-        sw_bundle::FailureCapture ui(console);
-        bool ok = false;
-        std::string error;
-        try {
-            ok = component->install(nullptr, ui);
-        } catch (const std::exception& ex) {
-            error = ex.what();
-            frame::e(frame::describe_exception(ex));
-        }
-        attempt.finish(ok, error.empty() ? ui.failure() : error);
-        console.show_info(ok ? "OK" : "FAILED");
+        const auto done = runner.install_component(*component, nullptr, console, false);
+        console.show_info(done.outcome.ok() ? "OK" : "FAILED");
+        if (!done.outcome.ok())
+            console.show_info(update::cause_line(done.outcome));
     }
     if (gone->load())
         return;

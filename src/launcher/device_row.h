@@ -36,14 +36,15 @@ private:
 class DeviceRow : public UpdateButtonedBundleRow {
     Q_OBJECT
 public:
-    DeviceRow(std::shared_ptr<dev::RemoteDevice> device, frame::Storage storage, sw_bundle::DriskUpdateI* upd_ui,
-              QWidget* parent, MainDialog* main_dialog);
+    DeviceRow(std::shared_ptr<dev::RemoteDevice> device, frame::Storage storage,
+              sw_bundle::DriskUpdateI* upd_ui, QWidget* parent, MainDialog* main_dialog);
     ~DeviceRow() override;
 
     void refresh() override;
     void launch_panel();
     void update_device();
-    void set_launch_enabled(bool enabled, std::optional<double> seconds = std::nullopt, bool launch_update = false);
+    void set_launch_enabled(bool enabled, std::optional<double> seconds = std::nullopt,
+                            bool launch_update = false);
     void set_serial_info(const std::string& key, nlohmann::ordered_json value);
     void save_serial_info();
     void diag_device();

@@ -229,6 +229,35 @@ PreflightCheck panel_check(const std::string& serial, bool running) {
     return {CheckLevel::Passed, "No control panel holds " + device_label(serial) + "."};
 }
 
+std::optional<std::string> firmware_gate(const std::string& serial,
+                                         const std::shared_ptr<dev::RemoteDevice>& device,
+                                         const FirmwarePreflightOptions& options) {
+    std::vector<PreflightCheck> checks;
+    // A device in its boot loader answers only the boot loader's requests: writing it is its repair.
+    if (!device || device->mode == "app") {
+        const bool answers =
+            device && (options.device_answers ? options.device_answers(*device, options.answer_timeout)
+                                              : default_device_answers(device, options.answer_timeout));
+        checks.push_back(answer_check(serial, answers));
+    }
+    checks.push_back(panel_check(serial, options.panel_running ? options.panel_running(serial)
+                                                               : default_panel_running(serial)));
+    std::optional<platform::PowerStatus> power;
+    try {
+        power = options.power ? options.power() : platform::make_power_source()->status();
+    } catch (const std::exception& ex) {
+        frame::w("Cannot read the power source:", ex.what());
+    }
+    checks.push_back(power_check(power));
+    std::string blocked;
+    for (const auto& check : checks)
+        if (check.level == CheckLevel::Blocking)
+            blocked += (blocked.empty() ? "" : " ") + check.text;
+    if (blocked.empty())
+        return std::nullopt;
+    return blocked;
+}
+
 PreflightOutcome run_preflight(const PreflightPlan& plan, const FirmwarePreflightOptions& options) {
     PreflightOutcome outcome;
     std::optional<toolkit::version> server;

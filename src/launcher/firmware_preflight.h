@@ -94,10 +94,18 @@ struct PreflightPlan {
 /// the UI thread.
 PreflightOutcome run_preflight(const PreflightPlan& plan, const FirmwarePreflightOptions& options);
 
+/// The checks that must still pass as the firmware of `device` is about to be written (the
+/// state may have changed since the warning): the device answers (unless it waits in its boot
+/// loader), no control panel holds it, the computer is on mains power. The failed checks' texts,
+/// or none. Any thread but the UI thread.
+std::optional<std::string> firmware_gate(const std::string& serial,
+                                         const std::shared_ptr<dev::RemoteDevice>& device,
+                                         const FirmwarePreflightOptions& options);
+
 /// Shows the firmware warning `text` with the checks below it (UI thread). The checks run on a
 /// worker; OK pressed meanwhile starts the update once they pass, and a blocking check disables
-/// it; "Check again" runs them anew with the devices found by `find_device` then. An answer given ahead of time (kit::Answers) runs
-/// the checks too, and a blocking result turns its OK into Cancel.
+/// it; "Check again" runs them anew with the devices found by `find_device` then. An answer given ahead of
+/// time (kit::Answers) runs the checks too, and a blocking result turns its OK into Cancel.
 void show_firmware_warning(kit::Dialog& owner, const QString& text, kit::MessageOptions options,
                            PreflightPlan plan, FirmwarePreflightOptions preflight,
                            std::function<std::shared_ptr<dev::RemoteDevice>(const std::string&)> find_device);

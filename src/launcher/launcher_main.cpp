@@ -176,12 +176,12 @@ int run_sequence(int argc, char** argv) {
     if (!has_raw_argument(args, "--development")) // 9
         self_update_at_start();
     const std::vector<std::string> raw_args = args;
-    frame::Storage store = open_main_store(raw_args);    // 10, 11, 12
+    frame::Storage store = open_main_store(raw_args); // 10, 11, 12
     sw_bundle::prune_partial_downloads();
     const auto flags = store->get("launcher_flags", ""); // 13
     // An elevated instance takes no stored flag that redirects or weakens the online service.
-    const std::string stored = app::stored_flags_for(flags.is_string() ? flags.get<std::string>() : std::string(),
-                                                     platform::current_process_has_admin());
+    const std::string stored = app::stored_flags_for(
+        flags.is_string() ? flags.get<std::string>() : std::string(), platform::current_process_has_admin());
     args = app::merge_launcher_flags(args, stored);
     frame::parse_launcher_cmd_args(args); // 14
     dev::set_device_fallbacks();

@@ -91,8 +91,8 @@ std::string scrub_secrets(const std::string& text) {
 }
 
 ArchiveExtra history_extra(const std::string& history_path) {
-    const auto history =
-        history_path.empty() ? sw_bundle::InstallHistory::launcher() : sw_bundle::InstallHistory(history_path);
+    const auto history = history_path.empty() ? sw_bundle::InstallHistory::launcher()
+                                              : sw_bundle::InstallHistory(history_path);
     return {sw_bundle::InstallHistory::kFileName, history.exported()};
 }
 

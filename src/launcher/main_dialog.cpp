@@ -10,15 +10,16 @@
 #include "frame/resources.h"
 #include "frame/settings.h"
 #include "frame/threads.h"
+#include "launcher/admin_console.h"
 #include "launcher/device_row.h"
+#include "launcher/flash_window.h"
 #include "launcher/kit/console_dialog.h"
 #include "launcher/published_versions.h"
 #include "launcher/resume_commands.h"
 #include "launcher/system_rows.h"
 #include "launcher/update_entry.h"
-#include "launcher/admin_console.h"
-#include "launcher/flash_window.h"
 #include "sw_bundle/software_requests.h"
+#include "toolkit/critical_work.h"
 #include "toolkit/defer.h"
 #include "toolkit/process.h"
 #include "toolkit/ui_thread.h"
@@ -56,9 +57,9 @@ std::string device_key(const dev::RemoteDevice& device) {
 } // namespace
 
 MainDialog::MainDialog(Options options)
-    : PowerAwareWindowMixin<kit::MainDialog>(window_title(), options.timing), Elevator(kMainStateKey),
-      dev::ServiceAwareness(net::CONTROL_SERVICE_TYPE, options.browser, true), storage(options.storage),
-      m_options(std::move(options)), m_client(m_options.client) {
+    : PowerAwareWindowMixin<kit::MainDialog>(window_title(), options.timing),
+      Elevator(kMainStateKey), dev::ServiceAwareness(net::CONTROL_SERVICE_TYPE, options.browser, true),
+      storage(options.storage), m_options(std::move(options)), m_client(m_options.client) {
     the_window() = this;
     // Shown by its base, the window was styled as the base class. Styled again as the finished
     // class now, before any hidden part is built: later that would style them all at once (the
@@ -79,7 +80,8 @@ MainDialog::MainDialog(Options options)
     }
     // 3: header buttons.
     connect(admin_btn, &QPushButton::clicked, this, [this] { show_admin_console(); });
-    connect(update_btn, &QPushButton::clicked, this, [this] { start_update_process(*this, UpdateOrigin::UpdateButton); });
+    connect(update_btn, &QPushButton::clicked, this,
+            [this] { start_update_process(*this, UpdateOrigin::UpdateButton); });
     update_btn->setEnabled(false);
     // 4: the device types the window shows.
     for (const auto& pid : dev::allowed_devices())
@@ -115,7 +117,7 @@ MainDialog::MainDialog(Options options)
     // 11: the service client.
     if (m_client) {
         m_client->set_response_callback([this](vorn::URLs url, const Json& data, const std::any& callback,
-                                                std::exception_ptr err, const Json& resp) {
+                                               std::exception_ptr err, const Json& resp) {
             QPointer<MainDialog> self(this);
             toolkit::ui_thread().enqueue_task([self, url, data, callback, err, resp] {
                 if (self)
@@ -208,7 +210,8 @@ void MainDialog::build_software_rows() {
     // Rows are built inside their list: adding a finished row to another parent re-styles every
     // widget it holds (combo boxes then build their pop-ups).
     for (const auto& effect : dev::effects()) {
-        auto* row = new EffectsRow(effect.bundle_slug, effect.package_slug, update_console, effects_tab->list());
+        auto* row =
+            new EffectsRow(effect.bundle_slug, effect.package_slug, update_console, effects_tab->list());
         effects_rows.push_back(row);
         effects_tab->add_row(row);
         connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
@@ -265,8 +268,9 @@ kit::FlagsDialog* MainDialog::make_flags_dialog(const QString& title, const QStr
     kit::FlagsDialog::Options table;
     for (const auto& option : frame::option_table())
         if (option.launcher)
-            table.push_back({option.name, {option.kind == frame::OptionKind::Flag ? Json(true) : Json(),
-                                           std::string(option.setting)}});
+            table.push_back({option.name,
+                             {option.kind == frame::OptionKind::Flag ? Json(true) : Json(),
+                              std::string(option.setting)}});
     auto* self = const_cast<MainDialog*>(this);
     auto* dlg = new kit::FlagsDialog(title, table, text, self);
     dlg->setObjectName(object_name);
@@ -282,7 +286,8 @@ kit::FlagsDialog* MainDialog::launcher_flags_dlg() const {
             args << QString::fromStdString(process[k]);
         m_launcher_flags_dlg = make_flags_dialog("Launcher Flags", "launcher_flags_dlg", args.join(' '));
         auto* self = const_cast<MainDialog*>(this);
-        connect(m_launcher_flags_dlg->apply_btn(), &QPushButton::clicked, self, [self] { self->apply_launcher_flags(); });
+        connect(m_launcher_flags_dlg->apply_btn(), &QPushButton::clicked, self,
+                [self] { self->apply_launcher_flags(); });
     }
     return m_launcher_flags_dlg;
 }
@@ -290,8 +295,9 @@ kit::FlagsDialog* MainDialog::launcher_flags_dlg() const {
 kit::FlagsDialog* MainDialog::cp_flags_dlg() const {
     if (!m_cp_flags_dlg) {
         const Json cp = storage->get("cp_flags", "");
-        m_cp_flags_dlg = make_flags_dialog("Control Panel Flags", "cp_flags_dlg",
-                                           QString::fromStdString(cp.is_string() ? cp.get<std::string>() : ""));
+        m_cp_flags_dlg =
+            make_flags_dialog("Control Panel Flags", "cp_flags_dlg",
+                              QString::fromStdString(cp.is_string() ? cp.get<std::string>() : ""));
         auto* self = const_cast<MainDialog*>(this);
         connect(m_cp_flags_dlg->apply_btn(), &QPushButton::clicked, self, [self] { self->apply_cp_flags(); });
     }
@@ -392,9 +398,8 @@ void MainDialog::refresh_all_rows() {
 
 void MainDialog::refresh_update_btn_state() {
     const auto rows = bundle_rows();
-    update_btn->setEnabled(std::any_of(rows.begin(), rows.end(), [](BundleRow* r) {
-        return r->update_check->isChecked();
-    }));
+    update_btn->setEnabled(
+        std::any_of(rows.begin(), rows.end(), [](BundleRow* r) { return r->update_check->isChecked(); }));
 }
 
 // ---- devices ----------------------------------------------------------------------------
@@ -421,6 +426,7 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
     for (DeviceRow* row : device_rows())
         if (row->device()->serial == device->serial) {
             row->set_device(device);
+            remember_shown(device->serial, device);
             row->refresh();
             frame::e("Device reconnected but have never disconnected", device->device_name);
             return;
@@ -435,6 +441,7 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
     }
     auto* row = new DeviceRow(device, storage, update_console, devices_tab->list(), this);
     devices_tab->add_row(row, index);
+    remember_shown(device->serial, device);
     connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
     _get_updates(device);
     try {
@@ -446,11 +453,26 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
     }
 }
 
+void MainDialog::remember_shown(const std::string& serial, std::shared_ptr<dev::RemoteDevice> device) {
+    std::lock_guard lock(m_shown_lock);
+    if (device)
+        m_shown_devices[serial] = std::move(device);
+    else
+        m_shown_devices.erase(serial);
+}
+
+std::shared_ptr<dev::RemoteDevice> MainDialog::shown_device(const std::string& serial) const {
+    std::lock_guard lock(m_shown_lock);
+    const auto it = m_shown_devices.find(serial);
+    return it == m_shown_devices.end() ? nullptr : it->second;
+}
+
 void MainDialog::on_device_lost(const std::shared_ptr<dev::RemoteDevice>& device) {
     for (DeviceRow* row : device_rows())
         if (row->device()->serial == device->serial) {
             // An older service instance of the device going away leaves the row a newer one took.
             if (row->device()->service_info().uuid == device->service_info().uuid) {
+                remember_shown(device->serial, nullptr);
                 devices_tab->remove_row(row);
                 row->hide();
                 row->deleteLater();
@@ -491,11 +513,13 @@ void MainDialog::apply_launcher_flags() {
     storage->set("launcher_flags", joined(launcher_flags_dlg()->get()));
     storage->sync();
     launcher_flags_dlg()->hide();
-    try {
-        app::rerun(false);
-    } catch (const std::exception& ex) {
-        frame::e(frame::describe_exception(ex));
-    }
+    when_firmware_done("A firmware update is running. The Launcher restarts when it has finished.", [] {
+        try {
+            app::rerun(false);
+        } catch (const std::exception& ex) {
+            frame::e(frame::describe_exception(ex));
+        }
+    });
 }
 
 void MainDialog::apply_cp_flags() {
@@ -594,8 +618,49 @@ void MainDialog::cannot_see_clicked() {
 // ---- closing ----------------------------------------------------------------------------
 
 void MainDialog::closeEvent(QCloseEvent* event) {
+    // A device whose firmware write is cut off no longer starts: the window closes after it.
+    if (toolkit::critical_work_running()) {
+        event->ignore();
+        QPointer<MainDialog> self(this);
+        when_firmware_done(kFirmwareRunning, [self] {
+            if (self)
+                self->close();
+        });
+        return;
+    }
     shut_down();
     PowerAwareWindowMixin<kit::MainDialog>::closeEvent(event);
+}
+
+void MainDialog::when_firmware_done(const QString& text, std::function<void()> then) {
+    if (!toolkit::critical_work_running()) {
+        then();
+        return;
+    }
+    m_stop.request_stop(); // nothing after the firmware
+    m_after_firmware.push_back(std::move(then));
+    if (std::exchange(m_waiting_for_firmware, true))
+        return;
+    frame::w("Waiting for the firmware write:", text.toStdString());
+    show_msg_i(text);
+    auto* poll = new QTimer(this);
+    poll->setInterval(200);
+    connect(poll, &QTimer::timeout, this, [this, poll] {
+        if (toolkit::critical_work_running())
+            return;
+        poll->deleteLater();
+        m_waiting_for_firmware = false;
+        auto actions = std::exchange(m_after_firmware, {});
+        for (auto& action : actions)
+            action();
+    });
+    poll->start();
+}
+
+void MainDialog::update_finished() {
+    _server_install_pending = false;
+    if (m_update_thread.joinable() && !m_update_alive)
+        m_update_thread.join();
 }
 
 void MainDialog::shut_down() {
@@ -604,6 +669,7 @@ void MainDialog::shut_down() {
     m_shut_down = true;
     closing = true;
     m_stopping = true; // the update worker starts nothing new
+    m_stop.request_stop();
     *_window_gone = true;
     m_bundle_timer.stop();
     m_tick.stop();

@@ -13,6 +13,7 @@
 #include "launcher/server_monitor.h"
 #include "platform/os.h"
 #include "sw_bundle/bundle_of_versions.h"
+#include "update/update_runner.h"
 #include "vorn/urls.h"
 
 #include <QPointer>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,12 +52,15 @@ class ServerRow;
 struct PublishedSources;
 struct ResumeCheck;
 
-class MainDialog : public PowerAwareWindowMixin<kit::MainDialog>, public Elevator, public dev::ServiceAwareness {
+class MainDialog : public PowerAwareWindowMixin<kit::MainDialog>,
+                   public Elevator,
+                   public dev::ServiceAwareness {
     Q_OBJECT
 public:
     using Bundles = std::vector<sw_bundle::BundleOfVersions>;
     /// Called with the serial number (none for the general query), the bundles and the error.
-    using UpdatesCallback = std::function<void(const std::optional<std::string>&, const Bundles&, std::exception_ptr)>;
+    using UpdatesCallback =
+        std::function<void(const std::optional<std::string>&, const Bundles&, std::exception_ptr)>;
 
     struct Options {
         frame::Storage storage;
@@ -115,10 +120,12 @@ public:
     void _get_updates(std::shared_ptr<dev::RemoteDevice> device = nullptr,
                       const std::optional<std::string>& device_slug = std::nullopt,
                       const std::optional<std::string>& device_sn = std::nullopt,
-                      const std::optional<std::string>& hw_version = std::nullopt, UpdatesCallback callback = {});
+                      const std::optional<std::string>& hw_version = std::nullopt,
+                      UpdatesCallback callback = {});
     void on_vorn_response(vorn::URLs url, const nlohmann::ordered_json& data, const std::any& callback,
                           std::exception_ptr err, const nlohmann::ordered_json& resp);
-    void _on_updates(const std::optional<std::string>& dev_sn, const Bundles& bundles, std::exception_ptr err);
+    void _on_updates(const std::optional<std::string>& dev_sn, const Bundles& bundles,
+                     std::exception_ptr err);
     bool _os_requires_server_update();
 
     std::vector<std::string> get_cp_flags() const;
@@ -163,26 +170,31 @@ public:
     bool _launcher_update_already_running = false;
     std::mutex _launcher_update_lock;
 
-    // ---- update process
-    /// Key (serial number, or a key of another length for no device) and a bundle holding
-    /// only the version to install, in installation order.
-    using Selection = std::vector<std::pair<std::string, sw_bundle::BundleOfVersions>>;
+    // ---- update process (the work itself is the update runner's)
+    /// Per entry the device's serial number (or none) and a bundle holding only the version to
+    /// install, in installation order.
+    using Selection = update::Selection;
+    /// The main store's install modes under this window's system.
+    update::InstallPolicy install_policy() const;
     /// "install_<type>_mode" of the main store: 0 never, 1 if newer, 2 always.
     int install_mode(const std::string& type) const;
     bool should_be_installed(sw_bundle::SwControl& component, dev::RemoteDevice* device = nullptr);
-    /// The device of the row with `serial`. Off the UI thread it keeps looking for a while;
-    /// on the UI thread it looks once (no row can appear while that thread waits).
+    /// The device with `serial` among those announced. Off the UI thread it keeps looking for a
+    /// while; on the UI thread it looks once.
     std::shared_ptr<dev::RemoteDevice> get_device_obj(const std::string& serial);
     void on_update_btn_pressed();
     /// The row's own "Update" button.
     void on_row_update_pressed(BundleRow* row);
-    void _show_update_dialogue(const std::string& headline, std::vector<std::string> reasons, Selection selection);
+    void _show_update_dialogue(const std::string& headline, std::vector<std::string> reasons,
+                               Selection selection);
     void inform_first_install(BundleRow* row);
-    /// False when nothing was started (refused elevation, an update still running).
+    /// False when nothing was started (refused elevation, an installation still running).
     bool proceed_to_update(std::vector<std::string> reasons, Selection selection);
     bool proceed_to_update(const std::string& reason, Selection selection);
-    /// Worker: installs the selection; one success per installed bundle goes into `result`.
-    void update_process(Selection& selection, std::vector<bool>* result = nullptr);
+    /// Worker: installs the selection through the update runner; one success per installed
+    /// bundle goes into `result`. `policy` replaces the stored install modes (the flash station's).
+    void update_process(Selection& selection, std::vector<bool>* result = nullptr,
+                        std::optional<update::InstallPolicy> policy = std::nullopt);
     /// (success, must reboot).
     std::pair<bool, bool> install_bundle(sw_bundle::BundleOfVersions& bundle, dev::RemoteDevice* device);
     bool _install_component(sw_bundle::SwControl& component, dev::RemoteDevice* device);
@@ -192,14 +204,27 @@ public:
     std::vector<sw_bundle::SwControl*> install_order(sw_bundle::BundleOfComponents& version,
                                                      dev::RemoteDevice* device);
     /// The selection entry of a row's selected version, its elevation reasons added to `reasons`.
-    std::optional<std::pair<std::string, sw_bundle::BundleOfVersions>>
-    selection_entry(BundleRow* row, const Selection& taken, std::vector<std::string>& reasons);
-    std::vector<std::string> elevation_reasons(const Selection& selection);
+    std::optional<update::SelectionEntry> selection_entry(BundleRow* row, const Selection& taken,
+                                                          std::vector<std::string>& reasons);
+    std::vector<std::string> elevation_reasons(Selection& selection);
     /// "999" and 8 random bytes as a little-endian number; never 13 long, never one of `taken`.
     static std::string no_device_key(const Selection& taken);
     /// Windows: a USB driver below 4.86.0 in the version (the first one decides).
     static bool how_to_page_due(const sw_bundle::BundleOfComponents& version, platform::Os os);
     bool update_thread_alive() const { return m_update_alive; }
+    /// The automatic server installation was asked for and has not ended (UI thread).
+    bool _server_install_pending = false;
+    /// The add-drivers procedure runs (UI thread).
+    bool _add_drivers_running = false;
+    /// What the update runner asks of the window: the policy (the stored modes unless given),
+    /// the devices, the service's confirmation and the checks before firmware.
+    update::RunnerServices runner_services(std::optional<update::InstallPolicy> policy = std::nullopt);
+    /// The text shown while a close or a relaunch waits for a firmware write.
+    static constexpr const char* kFirmwareRunning =
+        "A firmware update is running. The Launcher closes when it has finished.";
+    /// UI thread: runs `then` once no firmware is being written; meanwhile `text` is shown, and
+    /// the running update stops after its current component.
+    void when_firmware_done(const QString& text, std::function<void()> then);
     /// The "install" resume command: only what the online service offers now is installed.
     void resume_install(const nlohmann::ordered_json& bundles);
     /// The flash tool installs its bundles through `update_process` while the window exists.
@@ -213,8 +238,6 @@ public:
     /// Intervals and outside calls of the Launcher's own update and of the add-drivers
     /// procedure; tests shorten and replace them.
     struct UpdateHelpers {
-        /// How often the self-update worker looks for the user's answer.
-        double answer_poll = 0.33;
         /// How long the add-drivers procedure waits for its packages.
         double packages_timeout = 7.0;
         /// How often it looks whether its packages are complete.
@@ -225,11 +248,22 @@ public:
         std::function<bool()> has_internet;
     };
     UpdateHelpers update_helpers;
+    /// The self-update's flow goes on from the UI thread after its worker ended.
+    std::atomic<bool> m_self_update_continues{false};
+    /// UI thread: the self-update ended; a later bundle check may start one.
+    void end_self_update();
     /// The Launcher version skipped in this run (guarded by `_launcher_update_lock`).
     std::optional<toolkit::version> _launcher_skip_version;
 
-    /// Worker thread "Self_Update": offers, downloads and announces a new Launcher version.
+    /// Worker thread "Self_Update": checks the offered Launcher against the running and the
+    /// downloaded one; when it is due, the offer, the download (again in "Self_Update") and its
+    /// announcement go on from the UI thread, which ends the self-update.
     void _handle_launcher_bundle(const sw_bundle::BundleOfVersions& bundle);
+    /// UI thread: the user's answer to the offer.
+    void on_launcher_offer_answered(std::shared_ptr<sw_bundle::BundleOfVersions> bundle,
+                                    const toolkit::version& offered, bool skip);
+    /// UI thread: the downloaded version is announced and stored for the next start.
+    void on_launcher_downloaded(const std::string& version, const std::string& changes);
     /// Worker thread "cannot_see": installs what the chosen device and connection lack. Without
     /// arguments (UI thread only) the add-drivers dialog's choice is taken.
     void cannot_see_main(std::optional<std::string> dev_slug = std::nullopt,
@@ -240,8 +274,8 @@ public:
     void start_cannot_see(const std::string& dev_slug, const std::string& conn);
     /// The device slug of a display name, and the connection in its stored form; none for a
     /// name or connection that is not offered.
-    static std::optional<std::pair<std::string, std::string>> add_drivers_choice(const std::string& device_name,
-                                                                                const std::string& connection);
+    static std::optional<std::pair<std::string, std::string>>
+    add_drivers_choice(const std::string& device_name, const std::string& connection);
     /// Set when the window shuts down: workers stop waiting for it.
     std::shared_ptr<std::atomic<bool>> _window_gone = std::make_shared<std::atomic<bool>>(false);
 
@@ -253,11 +287,17 @@ protected:
 private:
     bool m_software_rows_built = false;
     bool m_software_rows_queued = false;
-    kit::FlagsDialog* make_flags_dialog(const QString& title, const QString& object_name, const QString& text) const;
+    kit::FlagsDialog* make_flags_dialog(const QString& title, const QString& object_name,
+                                        const QString& text) const;
     mutable kit::FlagsDialog* m_launcher_flags_dlg = nullptr;
     mutable kit::FlagsDialog* m_cp_flags_dlg = nullptr;
     void on_device_found(const std::shared_ptr<dev::RemoteDevice>& device);
     void on_device_lost(const std::shared_ptr<dev::RemoteDevice>& device);
+    /// The devices that have a row, by serial number, for other threads (written on the UI thread).
+    void remember_shown(const std::string& serial, std::shared_ptr<dev::RemoteDevice> device);
+    std::shared_ptr<dev::RemoteDevice> shown_device(const std::string& serial) const;
+    mutable std::mutex m_shown_lock;
+    std::map<std::string, std::shared_ptr<dev::RemoteDevice>> m_shown_devices;
     void set_loading(const std::optional<std::string>& dev_sn);
     bool deliver_offline(const std::string& slug, const std::string& serial, const UpdatesCallback& callback);
     void start_self_update(const sw_bundle::BundleOfVersions& bundle);
@@ -266,11 +306,10 @@ private:
     void install_shortcuts();
 
     void start_update_thread(Selection selection);
+    /// UI thread, after the update thread ended.
+    void update_finished();
     void ask(const QString& type, const QString& text, kit::MessageOptions options);
     void finish_resume_check(const std::shared_ptr<ResumeCheck>& check);
-    /// History records of the components of `version` that `order` leaves out by install mode.
-    void record_skipped(sw_bundle::BundleOfComponents& version, const std::vector<sw_bundle::SwControl*>& order,
-                        dev::RemoteDevice* device);
     /// History record of a component the resumed installation dropped.
     void record_untrusted(const std::string& key, sw_bundle::SwControl& component);
 
@@ -279,6 +318,11 @@ private:
     std::thread m_update_thread;
     std::atomic<bool> m_update_alive{false};
     std::atomic<bool> m_stopping{false};
+    /// Stops the running update between components.
+    std::stop_source m_stop;
+    /// Waiting for a firmware write before closing or relaunching.
+    bool m_waiting_for_firmware = false;
+    std::vector<std::function<void()>> m_after_firmware;
     std::mutex m_notes_lock;
     std::vector<std::string> m_update_notes; // lines the next update run shows first
     QTimer m_bundle_timer;

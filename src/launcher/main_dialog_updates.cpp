@@ -252,6 +252,7 @@ void MainDialog::_on_updates(const std::optional<std::string>& dev_sn, const Bun
 }
 
 void MainDialog::start_self_update(const sw_bundle::BundleOfVersions& bundle) {
+    m_self_update_continues = false;
     {
         std::lock_guard lock(_launcher_update_lock);
         if (_launcher_update_already_running)
@@ -270,10 +271,9 @@ void MainDialog::start_self_update(const sw_bundle::BundleOfVersions& bundle) {
             frame::e(frame::describe_exception(ex));
         }
         toolkit::ui_thread().enqueue_task([self] {
-            if (!self)
-                return;
-            std::lock_guard lock(self->_launcher_update_lock);
-            self->_launcher_update_already_running = false;
+            // A due version goes on from the UI thread, which ends the self-update itself.
+            if (self && !self->m_self_update_continues)
+                self->end_self_update();
         });
     }).detach();
 }

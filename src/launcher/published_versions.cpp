@@ -96,9 +96,11 @@ std::string format_version_table(const VersionTable& table) {
         for (const auto& [column, value] : row)
             if (std::find(columns.begin(), columns.end(), column) == columns.end())
                 columns.push_back(column);
-    if (std::all_of(columns.begin(), columns.end(), [](const std::string& c) { return toolkit::version::valid(c); }))
-        std::stable_sort(columns.begin(), columns.end(),
-                         [](const std::string& a, const std::string& b) { return toolkit::version(a) < toolkit::version(b); });
+    if (std::all_of(columns.begin(), columns.end(),
+                    [](const std::string& c) { return toolkit::version::valid(c); }))
+        std::stable_sort(columns.begin(), columns.end(), [](const std::string& a, const std::string& b) {
+            return toolkit::version(a) < toolkit::version(b);
+        });
     std::string out = centred("name", 20);
     for (const auto& c : columns)
         out += "," + centred(c, 8);
@@ -175,7 +177,9 @@ PublishedSources PublishedSources::from_settings() {
 }
 
 std::string published_versions_title() {
-    return settingskit::settings().get_or("WEB_PORTAL_NAME", frame::endpoints::web_portal_name).get<std::string>();
+    return settingskit::settings()
+        .get_or("WEB_PORTAL_NAME", frame::endpoints::web_portal_name)
+        .get<std::string>();
 }
 
 std::string published_versions_text(const PublishedSources& sources) {
@@ -188,7 +192,8 @@ std::string published_versions_text(const PublishedSources& sources) {
     VersionTable panels;
     for (const auto& info : dev::dev_info())
         for (const char* platform : {"windows", "mac"}) {
-            const std::string url = sources.portal + "/api/downloads/" + info.slug + "/control_panel/" + platform + "/0/";
+            const std::string url =
+                sources.portal + "/api/downloads/" + info.slug + "/control_panel/" + platform + "/0/";
             try {
                 add_panel_downloads(panels, info.slug, sources.fetch(url));
             } catch (const std::exception& ex) {

@@ -72,8 +72,8 @@ std::optional<std::string> uninstall_problem(const Json& command, bool (*known)(
 
 bool is_connection_choice(const std::string& text) {
     // The add-drivers procedure stores the choice lower-cased; older commands kept the label.
-    return text == "USB" || text == "Thunderbolt" || text == "Both" || text == "usb" || text == "thunderbolt" ||
-           text == "both";
+    return text == "USB" || text == "Thunderbolt" || text == "Both" || text == "usb" ||
+           text == "thunderbolt" || text == "both";
 }
 
 std::optional<std::string> resume_command_problem(const std::string& state_key, const Json& command) {

@@ -131,8 +131,8 @@ void ServerMonitor::monitor_round() {
                 frame::i("SRVMON server not installed");
             }
         } else if (known && !m_server_running) {
-            frame::w(std::string("SRVMON server found. Event ") + (server_found.is_connected() ? "" : "NOT ") +
-                     "connected.");
+            frame::w(std::string("SRVMON server found. Event ") +
+                     (server_found.is_connected() ? "" : "NOT ") + "connected.");
             m_server_running = true;
             server_found();
         }
@@ -214,8 +214,8 @@ toolkit::version ServerMonitor::version_running() {
     return toolkit::version("0");
 }
 
-std::optional<nlohmann::ordered_json> ServerMonitor::request(bool expects_response, const std::string& command,
-                                                             nlohmann::ordered_json args) {
+std::optional<nlohmann::ordered_json>
+ServerMonitor::request(bool expects_response, const std::string& command, nlohmann::ordered_json args) {
     std::shared_ptr<net::AdminClient> client;
     {
         std::lock_guard lock(m_mutex);

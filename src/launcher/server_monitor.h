@@ -61,8 +61,9 @@ public:
     void stop();
     void restart();
 
-    std::optional<nlohmann::ordered_json> request(bool expects_response, const std::string& command,
-                                                  nlohmann::ordered_json args = nlohmann::ordered_json::array());
+    std::optional<nlohmann::ordered_json>
+    request(bool expects_response, const std::string& command,
+            nlohmann::ordered_json args = nlohmann::ordered_json::array());
 
     void store_state() override;
     void restore_state() override;

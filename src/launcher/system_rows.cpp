@@ -108,7 +108,8 @@ void ServerRow::refresh() {
     restart_btn->setEnabled(bool(running));
     const auto answer = m_monitor.request(true, "get_accept_remote_connections");
     remote_check->setEnabled(answer.has_value() && answer->is_object());
-    const bool on = answer && answer->is_object() && answer->value("contents", nlohmann::ordered_json()) == true;
+    const bool on =
+        answer && answer->is_object() && answer->value("contents", nlohmann::ordered_json()) == true;
     remote_check->setChecked(on);
 }
 
@@ -116,7 +117,8 @@ void ServerRow::refresh() {
 
 DriverTbRow::DriverTbRow(sw_bundle::DriskUpdateI* ui, QWidget* parent,
                          std::shared_ptr<sw_bundle::SwControl> component)
-    : BundleRow("driver_tb", nullptr, ui, parent), Elevator(kDriverTbRowKey), m_component(std::move(component)) {
+    : BundleRow("driver_tb", nullptr, ui, parent), Elevator(kDriverTbRowKey),
+      m_component(std::move(component)) {
     if (!m_component)
         try {
             m_component = std::make_shared<control::DriverTb>();
@@ -231,8 +233,8 @@ void DriversUSBRow::refresh() {
             const toolkit::version v = component->version_installed();
             if (!v)
                 continue;
-            drivers_combo->addItem(QString("%1  (%2)").arg(QString::fromStdString(name),
-                                                           QString::fromStdString(v.to_string())));
+            drivers_combo->addItem(
+                QString("%1  (%2)").arg(QString::fromStdString(name), QString::fromStdString(v.to_string())));
             m_entries.push_back({slug, name, component});
         } catch (const std::exception&) {
             // No USB driver component on this system, or none for this device.
@@ -322,7 +324,8 @@ void EffectsRow::refresh() {
     BundleRow::refresh();
     const toolkit::version installed = installed_version(m_component.get());
     uninstall_btn->setEnabled(bool(installed));
-    image()->setToolTip(installed ? "Installed: " + QString::fromStdString(installed.to_string()) : "Not Installed");
+    image()->setToolTip(installed ? "Installed: " + QString::fromStdString(installed.to_string())
+                                  : "Not Installed");
 }
 
 void EffectsRow::on_version_selected(const QString& text) {

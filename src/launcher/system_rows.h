@@ -80,8 +80,8 @@ private:
 class EffectsRow : public BundleRow, public Elevator {
     Q_OBJECT
 public:
-    EffectsRow(const std::string& bundle_slug, const std::string& package_slug, sw_bundle::DriskUpdateI* upd_ui,
-               QWidget* parent = nullptr);
+    EffectsRow(const std::string& bundle_slug, const std::string& package_slug,
+               sw_bundle::DriskUpdateI* upd_ui, QWidget* parent = nullptr);
     void refresh() override;
     void uninstall();
     void store_state() override;

@@ -4,6 +4,7 @@
 #include "launcher/bundle_rows.h"
 #include "launcher/main_dialog.h"
 #include "launcher/system_rows.h"
+#include "update/installation_slot.h"
 
 namespace launcher {
 
@@ -19,8 +20,11 @@ bool start_update_process(MainDialog& window, UpdateOrigin origin, BundleRow* ro
         window.inform_first_install(row);
         return true;
     case UpdateOrigin::Server: {
-        if (window.update_thread_alive()) {
-            frame::i("An update is running; the server is installed later");
+        // One installation of the server at a time: the add-drivers procedure installs it
+        // itself, and several answers of one bundle check each bring the bundle.
+        if (window.update_thread_alive() || update::installation_running() || window._add_drivers_running ||
+            window._server_install_pending) {
+            frame::i("An installation is running or asked for; the server is not installed now");
             return false;
         }
         if (!row || !row->bundle || row->bundle->versions.empty())
@@ -29,8 +33,12 @@ bool start_update_process(MainDialog& window, UpdateOrigin origin, BundleRow* ro
         auto bundle = row->bundle->copy();
         const auto latest = bundle.version_latest();
         std::erase_if(bundle.versions, [&](const auto& bc) { return bc.version != latest; });
-        selection.emplace_back("not_a_serial_number", std::move(bundle));
-        return window.proceed_to_update("Install Server", std::move(selection));
+        selection.push_back(update::SelectionEntry::without_device(update::kServerKey, std::move(bundle)));
+        window._server_install_pending = true;
+        const bool started = window.proceed_to_update("Install Server", std::move(selection));
+        if (!started)
+            window._server_install_pending = false;
+        return started;
     }
     }
     return false;

@@ -18,9 +18,11 @@
 #include "launcher/main_dialog.h"
 #include "sw_bundle/install_history.h"
 #include "sw_bundle/software_requests.h"
+#include "toolkit/critical_work.h"
 #include "toolkit/markup.h"
 #include "toolkit/process.h"
 #include "toolkit/ui_thread.h"
+#include "update/update_runner.h"
 #include "vorn/vorn_client.h"
 
 #include <QUrl>
@@ -47,18 +49,7 @@ const char* const kFirmwareWarning = "<center>Updating the device might damage y
 const char* const kRebootAdvice =
     "<big><b>REBOOT YOUR SYSTEM!</b></big><br><br>Otherwise Kolvrane Bridge or Drivers may not work!<br>";
 
-bool is_serial_key(const std::string& key) {
-    return key.size() == 13 &&
-           std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string reason_of(const std::string& type) {
-    std::string text = type;
-    for (std::size_t k = 0; k < text.size(); ++k)
-        text[k] = static_cast<char>(k == 0 ? std::toupper(static_cast<unsigned char>(text[k]))
-                                           : std::tolower(static_cast<unsigned char>(text[k])));
-    return "Install " + text;
-}
+using update::is_serial_key;
 
 void sleep_seconds(double seconds) {
     if (seconds > 0)
@@ -86,88 +77,51 @@ struct ResumeCheck {
 
 // ---- rules ----------------------------------------------------------------------------------
 
+update::InstallPolicy MainDialog::install_policy() const {
+    return update::InstallPolicy::from_store(storage, m_options.os);
+}
+
 int MainDialog::install_mode(const std::string& type) const {
-    try {
-        const Json mode = storage->get("install_" + type + "_mode", 1);
-        if (mode.is_number_integer() && mode.get<int>() >= 0 && mode.get<int>() <= 2)
-            return mode.get<int>();
-        frame::w("Install mode of", type, "is not 0, 1 or 2:", mode.dump(), "- 1 used");
-    } catch (const std::exception& ex) {
-        frame::e(frame::describe_exception(ex));
-    }
-    return 1;
+    return install_policy().mode_of(type);
 }
 
 bool MainDialog::should_be_installed(sw_bundle::SwControl& component, dev::RemoteDevice* device) {
-    const std::string type = component.type.value_or("");
-    if (type == "managerserver")
-        return true;
-    const int mode = install_mode(type);
-    if (mode == 0)
-        return false;
-    if (mode == 2)
-        return true;
-    try {
-        return component.version > component.version_installed(type == "firmware" ? device : nullptr);
-    } catch (const std::exception& ex) {
-        frame::e(frame::describe_exception(ex));
-        return true;
-    }
+    return update::should_be_installed(component, device, install_policy());
 }
 
 std::vector<sw_bundle::SwControl*> MainDialog::install_order(sw_bundle::BundleOfComponents& version,
                                                              dev::RemoteDevice* device) {
-    std::vector<sw_bundle::SwControl*> drivers, others;
-    for (auto& component : version.components) {
-        if (!should_be_installed(*component, device))
-            continue;
-        if (component->type.value_or("").rfind("driver", 0) == 0)
-            drivers.push_back(component.get());
-        else
-            others.push_back(component.get());
-    }
-    // macOS wants its drivers in place before anything uses them; Windows installs them last
-    // because their installers may ask for a reboot.
-    if (m_options.os == platform::Os::MacOS) {
-        drivers.insert(drivers.end(), others.begin(), others.end());
-        return drivers;
-    }
-    others.insert(others.end(), drivers.begin(), drivers.end());
-    return others;
+    return update::install_order(version, device, install_policy());
 }
 
 bool MainDialog::how_to_page_due(const sw_bundle::BundleOfComponents& version, platform::Os os) {
-    if (os != platform::Os::Windows)
-        return false;
-    for (const auto& component : version.components)
-        if (component->type.value_or("") == "driver_usb")
-            return component->version < toolkit::version("4.86.0");
-    return false;
+    return update::how_to_page_due(version, os);
 }
 
 std::string MainDialog::no_device_key(const Selection& taken) {
-    static std::mutex lock;
-    static std::random_device source;
-    std::lock_guard guard(lock);
-    for (;;) {
-        std::uint8_t bytes[8];
-        for (auto& b : bytes)
-            b = static_cast<std::uint8_t>(source() & 0xff);
-        std::uint64_t value = 0;
-        for (int k = 7; k >= 0; --k)
-            value = (value << 8) | bytes[k];
-        std::string key = "999" + std::to_string(value);
-        // A key of 13 would be read as a serial number.
-        if (key.size() != 13 &&
-            std::none_of(taken.begin(), taken.end(), [&](const auto& e) { return e.first == key; }))
-            return key;
-    }
+    return update::no_device_key(taken);
+}
+
+update::RunnerServices MainDialog::runner_services(std::optional<update::InstallPolicy> policy) {
+    update::RunnerServices services;
+    services.policy = policy ? std::move(*policy) : install_policy();
+    // The runner's thread ends before the window goes (the destructor waits for it).
+    services.find_device = [this](const std::string& serial) { return get_device_obj(serial); };
+    services.confirm_install = [this](const std::string& slug, const std::string& version,
+                                      const dev::RemoteDevice* device) {
+        confirm_install(slug, version, device);
+    };
+    services.firmware_gate = [preflight = m_options.preflight](const std::string& serial,
+                                                               dev::RemoteDevice& device) {
+        return firmware_gate(serial, device.weak_from_this().lock(), preflight);
+    };
+    return services;
 }
 
 // ---- selection and confirmation ---------------------------------------------------------------
 
-std::optional<std::pair<std::string, sw_bundle::BundleOfVersions>>
-MainDialog::selection_entry(BundleRow* row, const Selection& taken, std::vector<std::string>& reasons) {
+std::optional<update::SelectionEntry> MainDialog::selection_entry(BundleRow* row, const Selection& taken,
+                                                                  std::vector<std::string>& reasons) {
     if (!row || !row->bundle || !row->version_selected)
         return std::nullopt;
     try {
@@ -177,30 +131,27 @@ MainDialog::selection_entry(BundleRow* row, const Selection& taken, std::vector<
         std::erase_if(bundle.versions, [&](const auto& bc) { return bc.version != *row->version_selected; });
         if (bundle.versions.empty())
             return std::nullopt;
-        for (auto& component : bundle.versions.front().components)
-            if (should_be_installed(*component, device.get()) && component->requires_admin())
-                reasons.push_back(reason_of(component->type.value_or("")));
-        std::string key = device ? device->serial : no_device_key(taken);
-        return std::make_pair(std::move(key), std::move(bundle));
+        const auto policy = install_policy();
+        for (auto& reason : update::elevation_reasons(bundle.versions.front(), device.get(), policy))
+            reasons.push_back(std::move(reason));
+        if (device)
+            return update::SelectionEntry::for_device(device->serial, std::move(bundle));
+        return update::SelectionEntry::without_device(no_device_key(taken), std::move(bundle));
     } catch (const std::exception& ex) {
         frame::e(frame::describe_exception(ex));
         return std::nullopt;
     }
 }
 
-std::vector<std::string> MainDialog::elevation_reasons(const Selection& selection) {
+std::vector<std::string> MainDialog::elevation_reasons(Selection& selection) {
     std::vector<std::string> reasons;
-    for (const auto& [key, bundle] : selection) {
-        if (bundle.versions.empty())
+    const auto policy = install_policy();
+    for (auto& entry : selection) {
+        if (entry.bundle.versions.empty())
             continue;
-        const auto device = is_serial_key(key) ? get_device_obj(key) : nullptr;
-        for (const auto& component : bundle.versions.back().components)
-            try {
-                if (should_be_installed(*component, device.get()) && component->requires_admin())
-                    reasons.push_back(reason_of(component->type.value_or("")));
-            } catch (const std::exception& ex) {
-                frame::e(frame::describe_exception(ex));
-            }
+        const auto device = entry.serial ? get_device_obj(*entry.serial) : nullptr;
+        for (auto& reason : update::elevation_reasons(entry.bundle.versions.back(), device.get(), policy))
+            reasons.push_back(std::move(reason));
     }
     return reasons;
 }
@@ -258,7 +209,8 @@ void MainDialog::_show_update_dialogue(const std::string& headline, std::vector<
         QString("<center><h2 style=\"margin:0 0 10px 0;padding:0;font-weight:normal;\">%1</h2></center><br>")
             .arg(QString::fromStdString(headline));
     QStringList changes;
-    for (const auto& [key, bundle] : selection) {
+    for (const auto& entry : selection) {
+        const auto& bundle = entry.bundle;
         std::string shorter;
         try {
             shorter = bundle.to_string();
@@ -295,10 +247,13 @@ bool MainDialog::proceed_to_update(const std::string& reason, Selection selectio
 bool MainDialog::proceed_to_update(std::vector<std::string> reasons, Selection selection) {
     if (selection.empty())
         return false;
-    Json bundles = Json::object();
-    for (const auto& [key, bundle] : selection)
-        bundles[key] = bundle.data();
-    _state_cmd = Json::array({"install", bundles});
+    if (const auto running = update::installation_running(); running || m_update_alive) {
+        const std::string what = running.value_or("An update");
+        frame::w("Not started:", what, "is running");
+        show_msg_e(QString::fromStdString(update::busy_message(what)).toHtmlEscaped());
+        return false;
+    }
+    _state_cmd = Json::array({"install", update::selection_data(selection)});
     if (!reasons.empty() && !Elevator::calls().has_admin()) {
         // Agreed and relaunched: this process ends inside the call.
         if (!assure_admin(reasons))
@@ -306,17 +261,18 @@ bool MainDialog::proceed_to_update(std::vector<std::string> reasons, Selection s
     }
     bool firmware = false;
     PreflightPlan plan;
-    for (auto& [key, bundle] : selection) {
-        if (bundle.versions.empty())
+    for (auto& entry : selection) {
+        if (entry.bundle.versions.empty())
             continue;
-        const auto device = is_serial_key(key) ? get_device_obj(key) : nullptr;
-        plan.downloads += static_cast<int>(bundle.versions.back().components.size());
-        for (auto& component : bundle.versions.back().components)
+        const auto device = entry.serial ? get_device_obj(*entry.serial) : nullptr;
+        auto& version = entry.bundle.versions.back();
+        plan.downloads += static_cast<int>(version.components.size());
+        for (auto& component : version.components)
             if (component->type.value_or("") == "firmware" && should_be_installed(*component, device.get())) {
                 if (plan.cache_folder.empty())
                     plan.cache_folder = component->cache_folder();
-                if (is_serial_key(key) && (plan.targets.empty() || plan.targets.back().serial != key))
-                    plan.targets.push_back({key, device});
+                if (entry.serial && (plan.targets.empty() || plan.targets.back().serial != *entry.serial))
+                    plan.targets.push_back({*entry.serial, device});
                 firmware = true;
             }
     }
@@ -348,61 +304,51 @@ bool MainDialog::proceed_to_update(std::vector<std::string> reasons, Selection s
 }
 
 void MainDialog::start_update_thread(Selection selection) {
-    if (m_update_alive) {
-        frame::w("An update is still running; the new one is not started");
-        show_msg_e("An update is still running.<br>Try again when it has finished.");
+    if (const auto running = update::installation_running(); running || m_update_alive) {
+        const std::string what = running.value_or("An update");
+        frame::w("An installation is still running; the new one is not started:", what);
+        show_msg_e(QString::fromStdString(update::busy_message(what)).toHtmlEscaped());
         return;
     }
     if (m_update_thread.joinable())
         m_update_thread.join();
     m_update_alive = true;
     auto owned = std::make_shared<Selection>(std::move(selection));
-    m_update_thread = frame::start_thread("Update_Process", [this, owned] {
+    QPointer<MainDialog> self(this);
+    m_update_thread = frame::start_thread("Update_Process", [this, self, owned] {
         try {
             update_process(*owned);
         } catch (const std::exception& ex) {
             frame::e(frame::describe_exception(ex));
         }
         m_update_alive = false;
+        toolkit::ui_thread().enqueue_task([self] {
+            if (self)
+                self->update_finished();
+        });
     });
 }
 
 // ---- the worker ---------------------------------------------------------------------------------
 
 std::shared_ptr<dev::RemoteDevice> MainDialog::get_device_obj(const std::string& serial) {
-    auto look = [this, &serial]() -> std::shared_ptr<dev::RemoteDevice> {
-        for (DeviceRow* row : device_rows())
-            if (row->device() && row->device()->serial == serial)
-                return row->device();
-        return nullptr;
-    };
+    // The devices that have a row, kept for other threads: no thread waits on the UI thread.
+    auto look = [this, &serial] { return shown_device(serial); };
     if (toolkit::ui_thread().on_ui_thread())
         return look();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(m_options.device_wait_seconds);
     for (;;) {
-        auto answer = std::make_shared<std::promise<std::shared_ptr<dev::RemoteDevice>>>();
-        auto future = answer->get_future();
-        QPointer<MainDialog> self(this);
-        toolkit::ui_thread().enqueue_task([self, serial, answer] {
-            std::shared_ptr<dev::RemoteDevice> found;
-            if (self)
-                for (DeviceRow* row : self->device_rows())
-                    if (row->device() && row->device()->serial == serial)
-                        found = row->device();
-            answer->set_value(found);
-        });
-        // A UI thread that no longer runs tasks finds nothing.
-        if (future.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
-            if (auto device = future.get())
-                return device;
-        if (m_stopping || std::chrono::steady_clock::now() >= deadline)
+        if (auto device = look())
+            return device;
+        if (m_stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)
             return nullptr;
         sleep_seconds(m_options.device_poll_seconds);
     }
 }
 
-void MainDialog::update_process(Selection& selection, std::vector<bool>* result) {
+void MainDialog::update_process(Selection& selection, std::vector<bool>* result,
+                                std::optional<update::InstallPolicy> policy) {
     update_console->clear();
     update_console->update_started();
     {
@@ -411,34 +357,13 @@ void MainDialog::update_process(Selection& selection, std::vector<bool>* result)
             update_console->show_info(note);
         m_update_notes.clear();
     }
-    bool all_ok = true, reboot = false, howto = false;
-    for (auto& [key, bundle] : selection) {
-        if (m_stopping)
-            break;
-        std::pair<bool, bool> outcome;
-        if (key.size() != 13) {
-            outcome = install_bundle(bundle, nullptr);
-        } else {
-            const auto device = get_device_obj(key);
-            if (!device) {
-                update_console->show_info("Could not update " + key + "<br>Device not found");
-                continue;
-            }
-            outcome = install_bundle(bundle, device.get());
-            if (!bundle.versions.empty() && how_to_page_due(bundle.versions.back(), m_options.os))
-                howto = true;
-        }
-        all_ok = all_ok && outcome.first;
-        reboot = reboot || outcome.second;
-        if (result)
-            result->push_back(outcome.first);
-    }
-    if (!all_ok) {
-        update_console->show_info(" ");
-        update_console->show_info("Warning: some things failed to install.");
-    }
-    if (reboot) {
-        if (howto) {
+    update::UpdateRunner runner(runner_services(std::move(policy)));
+    const auto outcome = runner.run(selection, *update_console, m_stop.get_token());
+    if (result)
+        for (const bool ok : outcome.successes())
+            result->push_back(ok);
+    if (outcome.reboot()) {
+        if (outcome.howto()) {
             const QString page =
                 QUrl::fromLocalFile(QString::fromStdString(frame::resource({"howto.html"}))).toString();
             if (!kit::open_url(page))
@@ -459,74 +384,14 @@ void MainDialog::update_process(Selection& selection, std::vector<bool>* result)
 
 std::pair<bool, bool> MainDialog::install_bundle(sw_bundle::BundleOfVersions& bundle,
                                                  dev::RemoteDevice* device) {
-    sw_bundle::BundleOfComponents* version = nullptr;
-    try {
-        version = &bundle.get_latest_bc_version();
-    } catch (const std::exception& ex) {
-        frame::e(frame::describe_exception(ex));
-        update_console->show_info(" <br>Some components failed.");
-        return {false, false};
-    }
-    update_console->show_info(" Installing <b>" + bundle.description + " " + version->version.to_string() +
-                              "</b>");
-    const auto order = install_order(*version, device);
-    record_skipped(*version, order, device);
-    bool ok = true, reboot = false;
-    for (sw_bundle::SwControl* component : order) {
-        if (m_stopping) {
-            ok = false;
-            break;
-        }
-        if (_install_component(*component, device)) {
-            reboot = reboot || component->needs_reboot;
-        } else {
-            ok = false;
-        }
-    }
-    if (ok) {
-        confirm_install(bundle.slug_str, version->version.to_string(), device);
-        update_console->show_info(" <br>All components installed successfully.<br>");
-    } else {
-        update_console->show_info(" <br>Some components failed.");
-    }
-    return {ok, reboot};
+    update::UpdateRunner runner(runner_services());
+    const auto outcome = runner.install_bundle(bundle, device, *update_console, m_stop.get_token());
+    return {outcome.ok, outcome.reboot};
 }
 
 bool MainDialog::_install_component(sw_bundle::SwControl& component, dev::RemoteDevice* device) {
-    sw_bundle::InstallAttempt attempt(component, device);
-    sw_bundle::FailureCapture ui(*update_console);
-    bool ok = false;
-    std::string error;
-    try {
-        ok = component.install(device, ui);
-    } catch (const std::exception& ex) {
-        error = ex.what();
-        frame::e(frame::describe_exception(ex));
-    } catch (...) {
-        error = "unknown error";
-        frame::e("Installing", component.display_name.value_or("?"), "failed with an unknown error");
-    }
-    attempt.finish(ok, error.empty() ? ui.failure() : error);
-    update_console->show_info("<b>" + component.display_name.value_or("") +
-                              "</b>: " + (ok ? "SUCCESS" : "FAILED"));
-    return ok;
-}
-
-void MainDialog::record_skipped(sw_bundle::BundleOfComponents& version,
-                                const std::vector<sw_bundle::SwControl*>& order, dev::RemoteDevice* device) {
-    for (auto& component : version.components) {
-        if (!component || std::find(order.begin(), order.end(), component.get()) != order.end())
-            continue;
-        try {
-            auto record = sw_bundle::record_of(*component, device, sw_bundle::kResultSkipped);
-            record.error = install_mode(component->type.value_or("")) == 0
-                               ? "Install mode \"Never\""
-                               : "Install mode \"If newer\": not newer than the installed version";
-            sw_bundle::InstallHistory::launcher().append(record);
-        } catch (const std::exception& ex) {
-            frame::e(frame::describe_exception(ex));
-        }
-    }
+    update::UpdateRunner runner(runner_services());
+    return runner.install_component(component, device, *update_console).outcome.ok();
 }
 
 void MainDialog::confirm_install(const std::string& bundle_slug, const std::string& bundle_version,
@@ -556,7 +421,7 @@ void MainDialog::resume_install(const Json& bundles) {
             if (key.size() == 13 && !is_serial_key(key))
                 throw frame::KolvraneError("a key of 13 that is no serial number");
             auto bundle = sw_bundle::BundleOfVersions::from_data(data);
-            check->stored.emplace_back(key, std::move(bundle));
+            check->stored.push_back(update::SelectionEntry::from_key(key, std::move(bundle)));
         } catch (const std::exception& ex) {
             frame::w("Resumed installation: entry", key, "dropped:", ex.what());
         }
@@ -564,8 +429,8 @@ void MainDialog::resume_install(const Json& bundles) {
     if (check->stored.empty())
         return;
     std::set<std::string> groups;
-    for (const auto& [key, bundle] : check->stored)
-        groups.insert(is_serial_key(key) ? key : std::string());
+    for (const auto& entry : check->stored)
+        groups.insert(entry.serial.value_or(std::string()));
     const bool offline = settingskit::truthy(settingskit::settings().get_or("NONETWORK", false));
     for (const auto& group : groups) {
         const bool device_query = !group.empty();
@@ -629,6 +494,7 @@ void MainDialog::record_untrusted(const std::string& key, sw_bundle::SwControl& 
         if (is_serial_key(key))
             record.device = key;
         record.error = "Not offered by the online service";
+        record.code = sw_bundle::error_code_name(sw_bundle::InstallError::NotOffered);
         sw_bundle::InstallHistory::launcher().append(record);
     } catch (const std::exception& ex) {
         frame::e(frame::describe_exception(ex));
@@ -641,7 +507,9 @@ void MainDialog::finish_resume_check(const std::shared_ptr<ResumeCheck>& check) 
     check->finished = true;
     Selection kept;
     std::vector<std::string> notes;
-    for (auto& [key, bundle] : check->stored) {
+    for (auto& entry : check->stored) {
+        const std::string& key = entry.key;
+        auto& bundle = entry.bundle;
         const std::string group = is_serial_key(key) ? key : std::string();
         const auto offers = check->offers.find(group);
         Json versions = Json::array();
@@ -677,7 +545,8 @@ void MainDialog::finish_resume_check(const std::shared_ptr<ResumeCheck>& check) 
             data["description"] = named.second;
             data["versions"] = versions;
             data["changelist"] = "";
-            kept.emplace_back(key, sw_bundle::BundleOfVersions::from_data(data));
+            kept.push_back(
+                update::SelectionEntry::from_key(key, sw_bundle::BundleOfVersions::from_data(data)));
         } catch (const std::exception& ex) {
             frame::e(frame::describe_exception(ex));
         }
@@ -711,7 +580,8 @@ void MainDialog::serve_flash_tool(bool serve) {
         return;
     }
     QPointer<MainDialog> self(this);
-    flash::flasher_services().install_bundles = [self](flash::FlasherServices::BundleMap bundles) {
+    flash::flasher_services().install_bundles = [self](flash::FlasherServices::BundleMap bundles,
+                                                       update::InstallPolicy policy) {
         std::vector<bool> result;
         // The window lives on the UI thread; a run that outlasts it installs nothing.
         MainDialog* window = self.data();
@@ -721,8 +591,9 @@ void MainDialog::serve_flash_tool(bool serve) {
         }
         Selection selection;
         for (auto& [key, bundle] : bundles)
-            selection.emplace_back(key, std::move(bundle));
-        window->update_process(selection, &result);
+            selection.push_back(update::SelectionEntry::from_key(key, std::move(bundle)));
+        // The station's own install modes, never the user's stored ones.
+        window->update_process(selection, &result, std::move(policy));
         return result;
     };
 }

@@ -59,15 +59,18 @@ std::vector<InstallRecord> valid_records(const Json& stored, const std::string& 
 // ---------------------------------------------------------------- record
 
 Json InstallRecord::to_json() const {
-    return Json{{"time", time},
-                {"type", type},
-                {"slug", slug},
-                {"version_before", version_before},
-                {"version_after", version_after},
-                {"device", device},
-                {"result", result},
-                {"error", error},
-                {"duration", duration}};
+    Json out{{"time", time},
+             {"type", type},
+             {"slug", slug},
+             {"version_before", version_before},
+             {"version_after", version_after},
+             {"device", device},
+             {"result", result},
+             {"error", error},
+             {"duration", duration}};
+    if (!code.empty())
+        out["code"] = code;
+    return out;
 }
 
 std::optional<InstallRecord> InstallRecord::from_json(const Json& data) {
@@ -91,6 +94,10 @@ std::optional<InstallRecord> InstallRecord::from_json(const Json& data) {
     r.result = data["result"].get<std::string>();
     r.error = data["error"].get<std::string>();
     r.duration = duration->get<double>();
+    // Older records have no code; an unknown one is not shown as if it were ours.
+    if (const auto code = data.find("code");
+        code != data.end() && code->is_string() && error_code_of(code->get<std::string>()))
+        r.code = code->get<std::string>();
     if (!known_result(r.result) || !std::isfinite(r.duration) || r.duration < 0 ||
         !QDateTime::fromString(QString::fromStdString(r.time), Qt::ISODate).isValid())
         return std::nullopt;
@@ -228,7 +235,7 @@ std::string FailureCapture::failure() const {
 InstallAttempt::InstallAttempt(SwControl& component, dev::RemoteDevice* device)
     : m_record(record_of(component, device)), m_start(std::chrono::steady_clock::now()) {}
 
-void InstallAttempt::finish(bool ok, std::string error) {
+void InstallAttempt::finish(bool ok, std::string error, InstallError code) {
     if (m_finished)
         return;
     m_finished = true;
@@ -236,6 +243,7 @@ void InstallAttempt::finish(bool ok, std::string error) {
     m_record.result = ok ? kResultSuccess : kResultFailed;
     m_record.error =
         ok ? std::string() : (error.empty() ? std::string("Installation failed") : std::move(error));
+    m_record.code = ok ? std::string() : std::string(error_code_name(code));
     try {
         InstallHistory::launcher().append(m_record);
     } catch (const std::exception& ex) {

@@ -3,6 +3,7 @@
 // Launcher's main store: the newest records only, saved after each one. The folder is shared
 // with every local user, so what is read back is checked record by record.
 #include "frame/persistent_storage.h"
+#include "sw_bundle/install_outcome.h"
 #include "sw_bundle/update_ui.h"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@ struct InstallRecord {
     std::string result;         ///< one of the kResult... texts
     std::string error;          ///< "" on success
     double duration = 0;        ///< seconds
+    std::string code;           ///< the failure's code name (error_code_name); "" on success or when unknown
 
     nlohmann::ordered_json to_json() const;
     /// The record of `data`, or none when it is not a record's shape.
@@ -114,8 +116,9 @@ private:
 class InstallAttempt {
 public:
     InstallAttempt(SwControl& component, dev::RemoteDevice* device);
-    /// Appends the record: "success", or "failed" with `error` (a generic text when empty).
-    void finish(bool ok, std::string error = {});
+    /// Appends the record: "success", or "failed" with `error` (a generic text when empty) and
+    /// the failure's code.
+    void finish(bool ok, std::string error = {}, InstallError code = InstallError::Unknown);
 
 private:
     InstallRecord m_record;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -189,6 +190,7 @@ bool SwControl::download_version(DriskUpdateI& ui) {
     std::string fetched;
     fs::path copy;
     std::optional<RemoveOnExit> copy_guard;
+    InstallError cause = InstallError::DownloadFailed;
     try {
         if (!url || !hash_sha512)
             throw frame::KolvraneError("No download described for " + to_string());
@@ -203,18 +205,25 @@ bool SwControl::download_version(DriskUpdateI& ui) {
         if (!toolkit::digest_equals(digest, *hash_sha512)) {
             fs::remove(fetched, ec); // the next attempt fetches afresh
             toolkit::forget_download(*url);
+            cause = InstallError::DigestMismatch;
             throw frame::KolvraneError("Download file is CORRUPT!");
         }
     } catch (const std::exception& e) {
         frame::e("Download of", to_string(), "failed:", frame::describe_exception(e));
         ui.set_progress_label(std::string("FAIL: ") + e.what());
+        note_failure(cause, e.what());
         return false;
     }
 
     ui.set_progress_label(step_label("Downloaded"));
     const fs::path target = version_folder(version);
     if (extract_download()) {
-        toolkit::get_archive_type(copy.string()); // an unknown type ends the installation here
+        try {
+            toolkit::get_archive_type(copy.string()); // an unknown type ends the installation here
+        } catch (const std::exception& e) {
+            note_failure(InstallError::PackageUnreadable, e.what());
+            throw;
+        }
         ui.set_progress_label("Decompressing ..");
         // Unpacked into a folder nobody else can enter, beside the version folder, so that a
         // broken archive leaves any earlier copy of this version as it was.
@@ -223,7 +232,12 @@ bool SwControl::download_version(DriskUpdateI& ui) {
         fs::remove_all(staging, ec);
         RemoveOnExit staging_guard{staging};
         access.create_private(staging.string());
-        toolkit::extract_archive(copy.string(), staging.string());
+        try {
+            toolkit::extract_archive(copy.string(), staging.string());
+        } catch (const std::exception& e) {
+            note_failure(InstallError::PackageUnreadable, e.what());
+            throw;
+        }
         access.publish(staging.string(), folder_owner());
         fs::remove_all(target, ec);
         fs::rename(staging, target);
@@ -238,6 +252,7 @@ bool SwControl::download_version(DriskUpdateI& ui) {
                             fs::perms::others_read,
                         fs::perm_options::replace);
         access.publish(stored.string(), folder_owner());
+        m_stored_download = stored.string();
         // Moved, not copied, unless offline: the version folder keeps it, the cache need not.
         if (!settingskit::truthy(settingskit::settings().get_or("NONETWORK", false)))
             fs::remove(fetched, ec);
@@ -280,6 +295,15 @@ void SwControl::start(const std::vector<std::string>&, bool) {
 
 void SwControl::stop() {
     throw NotImplementedError("not implemented or meaningless call");
+}
+
+void SwControl::note_failure(InstallError code, const std::string& detail) {
+    if (!m_failure)
+        m_failure = InstallOutcome::failure(code, detail);
+}
+
+std::optional<InstallOutcome> SwControl::take_failure() {
+    return std::exchange(m_failure, std::nullopt);
 }
 
 std::string SwControl::to_string() const {

@@ -5,6 +5,7 @@
 // in the file system or in the device, so a fresh object answers the same.
 #include "frame/errors.h"
 #include "platform/folder_access.h"
+#include "sw_bundle/install_outcome.h"
 #include "sw_bundle/update_ui.h"
 #include "toolkit/version.h"
 
@@ -96,6 +97,15 @@ public:
     virtual void start(const std::vector<std::string>& args = {}, bool block = false);
     virtual void stop();
 
+    /// Notes why the running installation failed; the first cause noted counts. Callers of
+    /// `install` read it with `take_failure`.
+    void note_failure(InstallError code, const std::string& detail);
+    /// The cause noted since the last call, and forgets it.
+    std::optional<InstallOutcome> take_failure();
+    /// The file that this object's last download stored in its version folder (components that
+    /// keep the download as it is): the very bytes that were verified. "" before one.
+    const std::string& stored_download() const { return m_stored_download; }
+
     /// Display name, ": " and the version.
     std::string to_string() const;
     /// The slug followed by the version's text.
@@ -115,6 +125,10 @@ protected:
     bool download_version(DriskUpdateI& ui);
     /// Removes every version folder but this object's version (errors ignored).
     void remove_other_versions() const;
+
+private:
+    std::optional<InstallOutcome> m_failure;
+    std::string m_stored_download;
 };
 
 /// The stored name of a download: the URL's last segment, percent-decoded, then cut after the

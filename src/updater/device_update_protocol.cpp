@@ -118,19 +118,27 @@ DeviceUpdateProtocol::Json DeviceUpdateProtocol::part_arguments(const Programmab
 }
 
 bool DeviceUpdateProtocol::upload_bundle(const std::string& bundle_zip_file) {
-    ActiveMark active(m_active);
-    m_ui.set_progress(-1);
-    m_ui.set_progress_label("Flashing the device...");
-
     FirmwareBundle bundle;
-    bool readable = true;
     try {
         bundle = FirmwareBundle::read(bundle_zip_file, m_options.limits);
     } catch (const std::exception& e) {
         frame::e(frame::describe_exception(e));
         m_ui.show_info(e.what());
-        readable = false;
+        // Nothing is written from a bundle that cannot be read, but that is no success.
+        upload(bundle);
+        return false;
     }
+    return upload(bundle);
+}
+
+bool DeviceUpdateProtocol::upload_bundle(const FirmwareBundle& bundle) {
+    return upload(bundle);
+}
+
+bool DeviceUpdateProtocol::upload(const FirmwareBundle& bundle) {
+    ActiveMark active(m_active);
+    m_ui.set_progress(-1);
+    m_ui.set_progress_label("Flashing the device...");
 
     bool parts_ok = true;
     for (const Programmable& part : bundle.parts) {
@@ -143,7 +151,7 @@ bool DeviceUpdateProtocol::upload_bundle(const std::string& bundle_zip_file) {
 
     m_ui.show_info("Rebooting the device...");
     std::optional<std::string> padding;
-    if (readable && !bundle.bundle_id.empty())
+    if (!bundle.bundle_id.empty())
         padding = bundle.bundle_id;
     const bool state_set =
         set_bootloader_state(parts_ok ? BOOTLDR_STATE_USERAPP : BOOTLDR_STATE_UPDATE, padding);
@@ -158,8 +166,7 @@ bool DeviceUpdateProtocol::upload_bundle(const std::string& bundle_zip_file) {
         pause(m_options.failure_wait);
     }
     restart_app();
-    // Nothing was written from a bundle that could not be read, but that is no success.
-    return success && readable;
+    return success;
 }
 
 void DeviceUpdateProtocol::restart_app() {

@@ -66,6 +66,9 @@ public:
     /// loader was set to start the application and reported a good status. Blocks meanwhile.
     /// dev::RemoteDeviceException when the manager server refuses the client.
     bool upload_bundle(const std::string& bundle_zip_file);
+    /// The same with a bundle read beforehand (every part parsed), so that nothing is asked of
+    /// the device for a bundle that cannot be written.
+    bool upload_bundle(const FirmwareBundle& bundle);
     bool is_update_active() const { return m_active; }
     /// Asks the manager server to restart the device's application.
     void restart_app();
@@ -86,6 +89,7 @@ private:
     void preparing(const std::string& unit);
     void flashing(const std::string& unit);
 
+    bool upload(const FirmwareBundle& bundle);
     bool upload_part(const Programmable& part);
     std::optional<bool> upload_fast(const Programmable& part, const std::string& unit);
     bool upload_blocks(const Programmable& part, const std::string& unit);

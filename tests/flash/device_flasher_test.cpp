@@ -53,7 +53,7 @@ TEST_F(FlashStation, RunWritesPassportAndReportWithTheApplicationLineLast) {
     frame::get_storage(storage_path)->set("install_panel_mode", 1);
 
     auto s = services();
-    nlohmann::ordered_json modes_during;
+    std::optional<update::InstallPolicy> policy;
     s.request_software = [](const std::string& serial, const std::string& hardware, auto answer) {
         EXPECT_EQ(serial, kSerial);
         EXPECT_EQ(hardware, "1.2");
@@ -64,11 +64,11 @@ TEST_F(FlashStation, RunWritesPassportAndReportWithTheApplicationLineLast) {
                                                               {"versions", nlohmann::ordered_json::array()}});
         answer(std::move(bundles));
     };
-    s.install_bundles = [&](flash::FlasherServices::BundleMap bundles) {
+    s.install_bundles = [&](flash::FlasherServices::BundleMap bundles, update::InstallPolicy given) {
         EXPECT_EQ(bundles.size(), 1u);
         EXPECT_EQ(bundles.begin()->first, kSerial);
         EXPECT_EQ(bundles.begin()->second.slug_str, "quilla4");
-        modes_during = frame::get_storage(storage_path)->items();
+        policy = std::move(given);
         return std::vector<bool>{true};
     };
     auto f = run(std::move(s));
@@ -91,11 +91,12 @@ TEST_F(FlashStation, RunWritesPassportAndReportWithTheApplicationLineLast) {
     EXPECT_EQ(calls(), "JLink.exe -CommanderScript " + file_in(work(), "atmel.jlink") + " -USB 801025780\n" +
                            "JLink.exe -CommanderScript " + file_in(work(), "imx.jlink") + "\n");
 
-    // The install modes while the application installs, and the store as it was afterwards.
-    EXPECT_EQ(modes_during["install_driver_usb_mode"], 0);
-    EXPECT_EQ(modes_during["install_panel_mode"], 0);
-    EXPECT_EQ(modes_during["install_driver_tb_mode"], 0);
-    EXPECT_EQ(modes_during["install_firmware_mode"], 2);
+    // The station's install modes go with the installation; the user's stored ones are not touched.
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->mode_of("driver_usb"), 0);
+    EXPECT_EQ(policy->mode_of("panel"), 0);
+    EXPECT_EQ(policy->mode_of("driver_tb"), 0);
+    EXPECT_EQ(policy->mode_of("firmware"), 2);
     EXPECT_EQ(frame::get_storage(storage_path)->items(), (nlohmann::ordered_json{{"install_panel_mode", 1}}));
 
     const std::string report =

@@ -81,7 +81,6 @@ protected:
         flash::FlasherServices s = flash::FlasherServices::standalone();
         s.flash_folder = [this](const std::string&) { return work(); };
         s.clock = [] { return kNow; };
-        s.storage = [this] { return frame::get_storage(storage_path); };
         s.poll_seconds = 0.05;
         return s;
     }

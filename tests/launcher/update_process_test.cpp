@@ -14,6 +14,7 @@
 #include "sim_firmware_bundle.h"
 #include "sw_bundle/install_history.h"
 #include "toolkit/archive.h"
+#include "update/update_runner.h"
 
 #include <QLabel>
 #include <QTest>
@@ -355,13 +356,22 @@ TEST_F(UpdateProcessTest, EveryAttemptIsInTheHistoryThatTheSettingsConsoleShowsA
     // the Pellin's panel installs.
     vorn_sim->corrupt_file(url_path(*kestra->get_selected_bundle_version()->components.front()));
     const std::pair<launcher::DeviceRow*, std::string> runs[] = {
-        {kestra, "<b>Kestra 16 Control Panel</b>: FAILED"}, {pellin, "<b>Pellin 16 Control Panel</b>: SUCCESS"}};
+        {kestra, "<b>Kestra 16 Control Panel</b>: FAILED"},
+        {pellin, "<b>Pellin 16 Control Panel</b>: SUCCESS"}};
     for (const auto& run : runs) {
         ASSERT_TRUE(guitest::wait_for([&] { return !window->update_thread_alive(); }));
         kit_answers().push_answer(true);
         QTest::mouseClick(run.first->update_button, Qt::LeftButton);
         ASSERT_TRUE(guitest::wait_for([&] { return console_has(run.second) && update_finished(); }, 20))
             << console_text();
+        if (run.first == kestra) {
+            // The cause in plain words under the failure, and the component left out by its mode.
+            EXPECT_TRUE(console_has(update::cause_line(
+                sw_bundle::InstallOutcome::failure(sw_bundle::InstallError::DigestMismatch, ""))))
+                << console_text();
+            EXPECT_TRUE(console_has("<b>Kestra 16 Firmware</b>: Skipped: install mode is &quot;Never&quot;"))
+                << console_text();
+        }
     }
 
     using Seen = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
@@ -369,12 +379,15 @@ TEST_F(UpdateProcessTest, EveryAttemptIsInTheHistoryThatTheSettingsConsoleShowsA
     const auto records = sw_bundle::InstallHistory::launcher().records();
     for (const auto& r : records)
         seen.emplace_back(r.type, r.slug, r.version_before, r.version_after, r.device, r.result);
-    EXPECT_EQ(seen, (std::vector<Seen>{{"panel", "panel-pellin16", "", "1.0.0", kPellin, "success"},
-                                       {"panel", "panel-kestra16", "", "1.1.0", kKestra, "failed"},
-                                       {"firmware", "firmware-kestra16", "1.4.2", "2.4.0", kKestra, "skipped"}}));
+    EXPECT_EQ(seen,
+              (std::vector<Seen>{{"panel", "panel-pellin16", "", "1.0.0", kPellin, "success"},
+                                 {"panel", "panel-kestra16", "", "1.1.0", kKestra, "failed"},
+                                 {"firmware", "firmware-kestra16", "1.4.2", "2.4.0", kKestra, "skipped"}}));
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].error, "");
-    EXPECT_NE(records[1].error.find("FAIL"), std::string::npos) << records[1].error;
+    EXPECT_EQ(records[1].error, "Download file is CORRUPT!");
+    EXPECT_EQ(records[1].code, "digest_mismatch");
+    EXPECT_EQ(records[0].code, "");
     EXPECT_EQ(records[2].error, "Install mode \"Never\"");
 
     // The "History" page: newest first, failures in the danger colour, filtered by device.
@@ -394,14 +407,16 @@ TEST_F(UpdateProcessTest, EveryAttemptIsInTheHistoryThatTheSettingsConsoleShowsA
             out.push_back(cell(k, Page::Component)->text().toStdString());
         return out;
     };
-    EXPECT_EQ(shown_slugs(), (std::vector<std::string>{"panel-pellin16", "panel-kestra16", "firmware-kestra16"}));
+    EXPECT_EQ(shown_slugs(),
+              (std::vector<std::string>{"panel-pellin16", "panel-kestra16", "firmware-kestra16"}));
     const QColor danger("#e05a4f");
     EXPECT_EQ(cell(1, Page::Result)->text(), "Failed");
     EXPECT_EQ(cell(1, Page::Device)->foreground().color(), danger);
     EXPECT_NE(cell(0, Page::Result)->foreground().color(), danger);
     // The error on the line under its attempt, in the attempt's colour; none under a success.
     EXPECT_EQ(page->record_row(1), page->record_row(0) + 1);
-    EXPECT_TRUE(cell(1, Page::Device, 1)->text().contains("FAIL")) << cell(1, Page::Device, 1)->text().toStdString();
+    EXPECT_TRUE(cell(1, Page::Device, 1)->text().contains("CORRUPT"))
+        << cell(1, Page::Device, 1)->text().toStdString();
     EXPECT_EQ(cell(1, Page::Device, 1)->foreground().color(), danger);
     EXPECT_EQ(cell(2, Page::Versions)->text(), QString::fromUtf8("1.4.2 \u2192 2.4.0"));
     EXPECT_TRUE(cell(2, Page::Device, 1)->text().endsWith("Install mode \"Never\""));
@@ -437,7 +452,7 @@ TEST_F(UpdateProcessTest, EveryAttemptIsInTheHistoryThatTheSettingsConsoleShowsA
     console.close();
 }
 
-TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNothingDue) {
+TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndABundleWithNothingDueIsNotConfirmed) {
     use_fake("Panel");
     use_fake("DriverUsb");
     FakeComponent::log.clear();
@@ -519,7 +534,7 @@ TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNoth
     // Keys for rows without a device.
     launcher::MainDialog::Selection taken;
     const std::string a = launcher::MainDialog::no_device_key(taken);
-    taken.emplace_back(a, make({}));
+    taken.push_back(update::SelectionEntry::without_device(a, make({})));
     const std::string b = launcher::MainDialog::no_device_key(taken);
     EXPECT_NE(a, b);
     for (const auto& key : {a, b}) {
@@ -527,21 +542,30 @@ TEST_F(UpdateProcessTest, InstallModesDriverOrderKeysAndAConfirmedBundleWithNoth
         EXPECT_EQ(key.rfind("999", 0), 0u) << key;
     }
 
-    // With the panel's mode 0 nothing is due: still a success, and the service is told.
+    // With the panel's mode 0 nothing is due: no failure, and the service is told nothing, since
+    // nothing was installed. A bundle installed after it is told: the first was never sent.
     store()->set("install_panel_mode", 0);
     FakeComponent::log.clear();
     auto panel_only = make({{"panel-kestra16", "9.0.0"}}, "pellin16");
     EXPECT_TRUE(window->install_bundle(panel_only, nullptr).first);
     EXPECT_TRUE(FakeComponent::log.empty());
-    auto reported = [&] {
+    EXPECT_TRUE(
+        console_has(" <br>Nothing to install: every component is current or not chosen by its install "
+                    "mode.<br>"))
+        << console_text();
+    store()->remove("install_panel_mode");
+    auto due = make({{"panel-kestra16", "9.0.0"}}, "quilla4");
+    EXPECT_TRUE(window->install_bundle(due, nullptr).first);
+    auto reported = [&](const std::string& slug) {
         for (const auto& r : vorn_sim->installs())
-            if (r["bundle_slug"] == "pellin16")
+            if (r["bundle_slug"] == slug)
                 return r;
         return Json();
     };
-    ASSERT_TRUE(guitest::wait_for([&] { return !reported().is_null(); }));
-    EXPECT_EQ(reported()["bundle_version"], "1.2.0");
-    EXPECT_FALSE(reported().contains("device_sn"));
+    ASSERT_TRUE(guitest::wait_for([&] { return !reported("quilla4").is_null(); }));
+    EXPECT_EQ(reported("quilla4")["bundle_version"], "1.2.0");
+    EXPECT_FALSE(reported("quilla4").contains("device_sn"));
+    EXPECT_TRUE(reported("pellin16").is_null()) << "a bundle that installed nothing was confirmed";
 
     // The how-to page: Windows with a USB driver below 4.86.0.
     for (const auto& [v, os, due] :
@@ -565,7 +589,7 @@ TEST_F(UpdateProcessTest, TheFlashToolInstallsThroughTheWindowWhileItExists) {
     std::vector<bool> results;
     std::atomic<bool> done{false};
     std::thread run([&] {
-        results = install(std::move(bundles));
+        results = install(std::move(bundles), update::InstallPolicy{});
         done = true;
     });
     ASSERT_TRUE(guitest::wait_for([&] { return done.load(); }, 20));
@@ -575,7 +599,7 @@ TEST_F(UpdateProcessTest, TheFlashToolInstallsThroughTheWindowWhileItExists) {
         << console_text();
 
     window.reset();
-    EXPECT_EQ(flash::flasher_services().install_bundles({}), std::vector<bool>{false})
+    EXPECT_EQ(flash::flasher_services().install_bundles({}, {}), std::vector<bool>{false})
         << "the stand-alone default";
 }
 
@@ -602,13 +626,13 @@ TEST_F(UpdateProcessTest, OnWindowsAnOldUsbDriverThatNeedsARebootOpensTheHowToPa
                                      {"hash_sha512", "00"},
                                      {"changes", ""}}});
     launcher::MainDialog::Selection selection;
-    selection.emplace_back(
+    selection.push_back(update::SelectionEntry::for_device(
         kKestra, sw_bundle::BundleOfVersions::from_data(
                      Json{{"slug_str", "kestra16"},
                           {"name", "K"},
                           {"description", "K"},
                           {"versions", Json::array({Json{{"version", "1.1.0"}, {"components", records}}})},
-                          {"changelist", ""}}));
+                          {"changelist", ""}})));
     window->update_process(selection);
     FakeComponent::reboot_types.clear();
     launcher::kit::set_url_opener(previous);

@@ -14,7 +14,6 @@
 #include "launcher/kit/seams.h"
 #include "launcher/main_dialog.h"
 #include "launcher/published_versions.h"
-#include "launcher/published_versions.h"
 #include "launcher/system_rows.h"
 
 #include <QApplication>
@@ -59,15 +58,19 @@ net::ServiceInfo announcement(const std::string& serial, const std::string& ip, 
     info.uuid = "shot-" + serial;
     info.name = "dev" + serial;
     info.type = net::CONTROL_SERVICE_TYPE;
-    info.properties = {{"serial_number", serial}, {"mode", mode}, {"device_name", ""}, {"hardware_version", hw},
-                       {"firmware_version", fw}, {"connection_type", "usb"}, {"vendor_id", "0x4b4c"},
-                       {"product_id", "0xa140"}};
+    info.properties = {{"serial_number", serial}, {"mode", mode},           {"device_name", ""},
+                       {"hardware_version", hw},  {"firmware_version", fw}, {"connection_type", "usb"},
+                       {"vendor_id", "0x4b4c"},   {"product_id", "0xa140"}};
     return info;
 }
 
 Json component(const std::string& slug, const std::string& v) {
-    return {{"name", slug}, {"slug", slug}, {"version", v}, {"url", "https://127.0.0.1/" + slug},
-            {"hash_sha512", std::string(128, '0')}, {"changes", ""}};
+    return {{"name", slug},
+            {"slug", slug},
+            {"version", v},
+            {"url", "https://127.0.0.1/" + slug},
+            {"hash_sha512", std::string(128, '0')},
+            {"changes", ""}};
 }
 
 sw_bundle::BundleOfVersions bundle(const std::string& slug, const std::string& component_slug,
@@ -128,23 +131,25 @@ template <class D> D* shown(QWidget* window) {
 /// The confirmation, the firmware warning and the update console after a run.
 void update_shots(launcher::MainDialog* window, const QString& out) {
     for (const char* name : {"Panel", "Firmware", "DriverUsb"})
-        control::register_component_class(name, [](const std::optional<std::string>&) {
-            return std::make_unique<ShotComponent>();
-        });
-    Json components = Json::array({component("panel-kestra16", "1.1.0"), component("firmware-kestra16", "2.4.0"),
-                                   component("driver_usb-kestra16", "4.47.0")});
+        control::register_component_class(
+            name, [](const std::optional<std::string>&) { return std::make_unique<ShotComponent>(); });
+    Json components =
+        Json::array({component("panel-kestra16", "1.1.0"), component("firmware-kestra16", "2.4.0"),
+                     component("driver_usb-kestra16", "4.47.0")});
     components[0]["name"] = "Kestra 16 Control Panel";
     components[1]["name"] = "Kestra 16 Firmware";
     components[2]["name"] = "Kestra 16 USB Driver";
     auto make = [&] {
         return sw_bundle::BundleOfVersions(
-            "kestra16", Json{{"name", "Kolvrane Kestra 16"},
-                             {"description", "Control panel and firmware of the Kestra 16"},
-                             {"versions", Json::array({Json{{"version", "1.1.0"}, {"components", components}}})}});
+            "kestra16",
+            Json{{"name", "Kolvrane Kestra 16"},
+                 {"description", "Control panel and firmware of the Kestra 16"},
+                 {"versions", Json::array({Json{{"version", "1.1.0"}, {"components", components}}})}});
     };
     launcher::MainDialog::Selection selection;
-    selection.emplace_back("999123456789012345", make());
-    selection.back().second.changelist = "<b>Kestra 16 Control Panel 1.1.0</b><br>Meter ballistics<br>Faster start";
+    selection.push_back(update::SelectionEntry::without_device("999123456789012345", make()));
+    selection.back().bundle.changelist =
+        "<b>Kestra 16 Control Panel 1.1.0</b><br>Meter ballistics<br>Faster start";
     window->_show_update_dialogue("You are about to update", {"Install Driver_usb"}, std::move(selection));
     if (auto* dialog = shown<launcher::kit::ChangelogDialog>(window)) {
         save(window, dialog, out, "update_confirmation");
@@ -230,9 +235,12 @@ void main_window_shots(const QString& out, const std::string& demo_folder) {
     auto* window = new launcher::MainDialog(std::move(options));
     window->show();
     // Local devices (one in boot mode) and one on another computer.
-    window->device_found(std::make_shared<dev::RemoteDevice>(announcement("2100000000015", "127.0.0.1", "app", "2", "2.4.0")));
-    window->device_found(std::make_shared<dev::RemoteDevice>(announcement("1600000000017", "127.0.0.1", "boot", "1", "0.9.0")));
-    window->device_found(std::make_shared<dev::RemoteDevice>(announcement("2200000000014", "192.0.2.20", "app", "1", "3.1.0")));
+    window->device_found(
+        std::make_shared<dev::RemoteDevice>(announcement("2100000000015", "127.0.0.1", "app", "2", "2.4.0")));
+    window->device_found(std::make_shared<dev::RemoteDevice>(
+        announcement("1600000000017", "127.0.0.1", "boot", "1", "0.9.0")));
+    window->device_found(std::make_shared<dev::RemoteDevice>(
+        announcement("2200000000014", "192.0.2.20", "app", "1", "3.1.0")));
     settle();
     launcher::MainDialog::Bundles devices;
     devices.push_back(bundle("kestra16", "panel-kestra16", {"1.0.0", "1.1.0"}));
