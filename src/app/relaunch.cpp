@@ -1,5 +1,6 @@
 #include "app/relaunch.h"
 
+#include "app/resume_seal.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "frame/errors.h"
@@ -73,7 +74,7 @@ void rerun(bool as_admin) {
     const std::string executable = calls.executable();
     std::vector<std::string> arguments;
     if (runs_from_build_tree(executable)) {
-        const auto all = calls.arguments();
+        const auto all = without_resume_key(calls.arguments());
         if (!all.empty())
             arguments.assign(all.begin() + 1, all.end());
     }
@@ -83,7 +84,11 @@ void rerun(bool as_admin) {
     toolkit::close_critical_work();
     toolkit::wait_for_critical_work();
     if (as_admin) {
-        frame::i("calling run as admin ", executable, frame::to_text(arguments));
+        // The stored commands count in the elevated instance only with this relaunch's secret.
+        for (auto& argument :
+             resume_seal().seal(frame::get_slug_named_storage(kElevationStoreName, frame::StorageFormat::JSON)))
+            arguments.push_back(std::move(argument));
+        frame::i("calling run as admin ", executable, frame::to_text(without_resume_key(arguments)));
         try {
             calls.run_as_admin(executable, arguments); // a refusal leaves from here
         } catch (...) {

@@ -48,9 +48,10 @@ bool Effects::install(dev::RemoteDevice*, DriskUpdateI& ui) {
             std::error_code ec;
             fs::remove_all(version_folder(version), ec);
         }
-        return false;
+    } else {
+        remove_other_versions();
     }
-    remove_other_versions();
+    // The DAW package is checked whatever the result: a partial install may still need it.
     std::string slug = slug_str.value_or("");
     std::transform(slug.begin(), slug.end(), slug.begin(), [](unsigned char c) { return std::tolower(c); });
     if (slug.find(dev::daw_package_word) != std::string::npos && s->check_daw_mode()) {

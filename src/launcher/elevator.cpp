@@ -1,6 +1,7 @@
 #include "launcher/elevator.h"
 
 #include "app/relaunch.h"
+#include "app/resume_seal.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "launcher/kit/main_dialog.h"
@@ -70,7 +71,7 @@ Elevator::Elevator(std::string state_key) : m_state_key(std::move(state_key)) {}
 frame::Storage Elevator::store() {
     std::error_code ec; // a missing folder would make every save of the command fail
     std::filesystem::create_directories(frame::get_slug_base_path(), ec);
-    return frame::get_slug_named_storage("elevator", frame::StorageFormat::JSON);
+    return frame::get_slug_named_storage(app::kElevationStoreName, frame::StorageFormat::JSON);
 }
 
 bool Elevator::is_denied(const std::string& reason) {
@@ -137,6 +138,8 @@ void Elevator::restore_state() {
 void Elevator::clean_state() {
     auto s = store();
     s->set(m_state_key, nullptr);
+    s->set(m_state_key + ".mac", nullptr);
+    app::resume_seal().wrote(m_state_key, nullptr);
     s->sync();
 }
 
@@ -144,6 +147,13 @@ std::optional<Elevator::Json> Elevator::read_resume_command(bool take) {
     const Json command = store()->get(m_state_key, nullptr);
     if (command.is_null())
         return std::nullopt;
+    // An elevated instance acts only on what the instance that relaunched it wrote.
+    if (calls().has_admin() && !app::resume_seal().verify(store(), m_state_key, command)) {
+        frame::w("Dropped the resume command under \"" + m_state_key +
+                 "\": it was not written by the relaunch that started this instance");
+        clean_state();
+        return std::nullopt;
+    }
     if (const auto problem = resume_command_problem(m_state_key, command)) {
         frame::w("Dropped the resume command under \"" + m_state_key + "\" (" + *problem +
                  "): " + command.dump(-1, ' ', true, Json::error_handler_t::replace).substr(0, 300));

@@ -4,6 +4,7 @@
 #include "app/internet.h"
 #include "app/migration.h"
 #include "app/relaunch.h"
+#include "app/resume_seal.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "control/component_registry.h"
@@ -151,6 +152,8 @@ int run_sequence(int argc, char** argv) {
     app::register_internet_check_fallbacks();
     control::register_component_maker();
     const bool admin = platform::current_process_has_admin();
+    if (admin) // the secret that vouches for the commands this relaunch resumes
+        app::resume_seal().open_from_arguments(args);
     const bool holds_mark = acquire_single_instance(admin); // 5
     QCoreApplication::setSetuidAllowed(true);               // 6
     if (!holds_mark) {                                      // 7

@@ -1,6 +1,7 @@
 #include "launcher/main_dialog.h"
 
 #include "app/relaunch.h"
+#include "app/resume_seal.h"
 #include "app/startup.h"
 #include "control/server.h"
 #include "dev/device_catalog.h"
@@ -331,6 +332,7 @@ void MainDialog::show() {
 
 void MainDialog::store_state() {
     store()->set(state_key(), _state_cmd);
+    app::resume_seal().wrote(state_key(), _state_cmd);
 }
 
 void MainDialog::restore_state() {

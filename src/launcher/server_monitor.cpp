@@ -1,5 +1,6 @@
 #include "launcher/server_monitor.h"
 
+#include "app/resume_seal.h"
 #include "control/server.h"
 #include "control/system_seams.h"
 #include "frame/errors.h"
@@ -265,6 +266,7 @@ void ServerMonitor::restart() {
 
 void ServerMonitor::store_state() {
     store()->set(state_key(), _state_cmd);
+    app::resume_seal().wrote(state_key(), _state_cmd);
 }
 
 void ServerMonitor::restore_state() {

@@ -1,5 +1,6 @@
 #include "launcher/system_rows.h"
 
+#include "app/resume_seal.h"
 #include "control/component_registry.h"
 #include "control/driver_tb.h"
 #include "control/effects.h"
@@ -181,6 +182,7 @@ void DriverTbRow::uninstall() {
 
 void DriverTbRow::store_state() {
     store()->set(state_key(), _state_cmd);
+    app::resume_seal().wrote(state_key(), _state_cmd);
 }
 
 void DriverTbRow::restore_state() {
@@ -284,6 +286,7 @@ void DriversUSBRow::uninstall_entry(const Entry& entry) {
 
 void DriversUSBRow::store_state() {
     store()->set(state_key(), _state_cmd);
+    app::resume_seal().wrote(state_key(), _state_cmd);
 }
 
 void DriversUSBRow::restore_state() {
@@ -350,6 +353,7 @@ void EffectsRow::uninstall() {
 
 void EffectsRow::store_state() {
     store()->set(state_key(), _state_cmd);
+    app::resume_seal().wrote(state_key(), _state_cmd);
 }
 
 void EffectsRow::restore_state() {

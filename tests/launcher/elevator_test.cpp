@@ -1,4 +1,5 @@
 #include "app/relaunch.h"
+#include "app/resume_seal.h"
 #include "frame/errors.h"
 #include "gui_support.h"
 #include "launcher/elevator.h"
@@ -6,6 +7,7 @@
 #include "launcher/kit/seams.h"
 #include "launcher/resume_commands.h"
 #include "support/fake_processes.h"
+#include "support/file_modes.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 
 using launcher::Elevator;
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,7 +30,10 @@ struct Owner : Elevator {
     explicit Owner(const std::string& key, Json cmd = "restart") : Elevator(key) {
         _state_cmd = std::move(cmd);
     }
-    void store_state() override { store()->set(state_key(), _state_cmd); }
+    void store_state() override {
+        store()->set(state_key(), _state_cmd);
+        app::resume_seal().wrote(state_key(), _state_cmd);
+    }
     void restore_state() override {}
     using Elevator::read_resume_command;
 };
@@ -294,4 +300,64 @@ TEST(Relaunch, PlainReplacesTheProcessAndABuildTreeKeepsItsArguments) {
     ASSERT_EQ(script.processes.replacements.size(), 2u);
     EXPECT_EQ(script.processes.replacements[1].arguments,
               (std::vector<std::string>{"--localonly", "--nocv"}));
+}
+
+TEST_F(ElevationTest, AnElevatedInstanceActsOnlyOnCommandsSealedByTheRelaunchThatStartedIt) {
+    testsupport::TempDir keys;
+    app::ResumeSeal::set_private_folder((keys / "relaunch").string());
+    auto& seal = app::resume_seal();
+    seal.reset();
+    admin = true;
+
+    // Started elevated without a secret: a planted command is dropped.
+    Owner row("drivertbrow", "uninstall");
+    Elevator::store()->set("drivertbrow", "uninstall");
+    EXPECT_EQ(row.read_resume_command(false), std::nullopt);
+    EXPECT_TRUE(log.contains("it was not written by the relaunch that started this instance")) << log.text();
+    EXPECT_TRUE(Elevator::store()->get("drivertbrow").is_null());
+
+    // The unelevated instance writes its command and relaunches with the secret in a private file.
+    admin = false;
+    Owner monitor("server_monitor", "stop");
+    monitor.store_state();
+    const auto args = seal.seal(Elevator::store());
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], app::kResumeKeyOption);
+    EXPECT_EQ(testsupport::mode_of(args[1]) & 077, 0u) << "other users can read the secret";
+    EXPECT_EQ(testsupport::read_file(Elevator::store()->filename()).find(testsupport::read_file(args[1])),
+              std::string::npos);
+    // Another user plants a command of another owner meanwhile.
+    Elevator::store()->set("drivertbrow", "uninstall");
+
+    // The elevated instance: only the secret from the file, which is then gone.
+    seal.reset();
+    admin = true;
+    seal.open_from_arguments({"launcher", args[0], args[1]});
+    EXPECT_TRUE(seal.has_secret());
+    EXPECT_FALSE(fs::exists(args[1]));
+    EXPECT_EQ(row.read_resume_command(false), std::nullopt) << "planted without a MAC";
+    EXPECT_EQ(monitor.read_resume_command(false), std::optional<Json>("stop"));
+    // The same MAC over another command, or under another owner's key, does not count.
+    Elevator::store()->set("server_monitor", "start");
+    EXPECT_EQ(monitor.read_resume_command(false), std::nullopt);
+
+    // A secret file that others could read, or a link, gives no secret.
+    for (const bool link : {false, true}) {
+        seal.reset();
+        const fs::path file = keys / (link ? "link.key" : "open.key");
+        const fs::path target = keys / "target.key";
+        testsupport::write_file(target, std::string(64, 'a'));
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        if (link)
+            fs::create_symlink(target, file);
+        else {
+            testsupport::write_file(file, std::string(64, 'a'));
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+                            fs::perm_options::replace);
+        }
+        seal.open_from_arguments({"launcher", app::kResumeKeyOption, file.string()});
+        EXPECT_FALSE(seal.has_secret()) << file;
+    }
+    seal.reset();
+    app::ResumeSeal::set_private_folder({});
 }

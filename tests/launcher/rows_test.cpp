@@ -1,6 +1,7 @@
 // Bundle rows against components whose installed version the test sets, and the text of the
 // latest-published-versions report.
 #include "control/component_registry.h"
+#include "frame/persistent_storage.h"
 #include "gui_support.h"
 #include "launcher/bundle_rows.h"
 #include "launcher/published_versions.h"
@@ -78,12 +79,26 @@ TEST_F(RowsTest, TheUpdateButtonNamesWhatItWouldDo) {
     g_installed = "2.0";
     launcher::UpdateButtonedBundleRow row("sw_fake", nullptr, nullptr, nullptr, nullptr);
     row.set_bundle(bundle_of({"1.0", "2.0", "3.0"}));
-    const std::vector<std::pair<int, QString>> cases = {{0, "Update"}, {1, "Re-install"}, {2, "Downgrade"}};
-    for (const auto& [index, text] : cases) {
-        row.updates_combo->setCurrentIndex(index);
-        EXPECT_EQ(row.update_button->text(), text) << index;
-        EXPECT_EQ(row.update_button->isEnabled(), index != 1) << index;
+    // Enabled exactly when the update runner would install something: "If newer" (the default)
+    // only for the newer version, "Always" for every one, "Never" for none.
+    struct Case {
+        int index;
+        QString text;
+        int mode;
+        bool enabled;
+    };
+    const Case cases[] = {{0, "Update", 1, true},     {1, "Re-install", 1, false}, {2, "Downgrade", 1, false},
+                          {0, "Update", 2, true},     {1, "Re-install", 2, true},  {2, "Downgrade", 2, true},
+                          {0, "Update", 0, false},    {2, "Downgrade", 0, false}};
+    auto store = frame::get_slug_storage();
+    for (const auto& c : cases) {
+        store->set("install_fake_sw_mode", c.mode);
+        row.refresh();
+        row.updates_combo->setCurrentIndex(c.index);
+        EXPECT_EQ(row.update_button->text(), c.text) << c.index;
+        EXPECT_EQ(row.update_button->isEnabled(), c.enabled) << c.index << " mode " << c.mode;
     }
+    store->remove("install_fake_sw_mode");
     row.set_bundle(std::nullopt);
     row.downloading = true;
     row.refresh();

@@ -2,6 +2,7 @@
 // panel installed from its row, a download whose digest does not match, a device unplugged
 // after the confirmation, a planted resume command, and the rules of what is installed in
 // which order.
+#include "app/resume_seal.h"
 #include "control/component_registry.h"
 #include "control/firmware.h"
 #include "flash/device_flasher.h"
@@ -312,8 +313,13 @@ TEST_F(UpdateProcessTest, APlantedInstallCommandInstallsOnlyWhatTheServiceOffers
     Json& records = kestra_data["versions"][0]["components"];
     records = Json::array({records[0]});
     records[0]["url"] = elsewhere;
-    launcher::Elevator::store()->set(
-        launcher::kMainStateKey, Json::array({"install", {{kKestra, kestra_data}, {kPellin, pellin_data}}}));
+    const Json command = Json::array({"install", {{kKestra, kestra_data}, {kPellin, pellin_data}}});
+    launcher::Elevator::store()->set(launcher::kMainStateKey, command);
+    // Written by the instance that relaunched this one, which vouches for it with its secret.
+    app::ResumeSeal::set_private_folder((scratch.path() / "keys").string());
+    app::resume_seal().reset();
+    app::resume_seal().wrote(launcher::kMainStateKey, command);
+    ASSERT_FALSE(app::resume_seal().seal(launcher::Elevator::store()).empty());
     vorn_sim->clear_log();
     client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
     auto o = fast();
