@@ -116,6 +116,52 @@ TEST_F(FirmwareTest, DeviceThatNeverComesBackFailsTheInstallation) {
     EXPECT_EQ(ui.labels.back(), "FAIL: the device did not restart in boot mode");
 }
 
+TEST_F(FirmwareTest, ABundleThatCannotBeWrittenNeverSendsTheDeviceIntoItsBootLoader) {
+    devices.start_sim({DevsimHarness::device_config()});
+    auto app = device();
+    ASSERT_TRUE(app);
+    auto& simulated = devices.sim->device(DevsimHarness::kSerial);
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"not a zip", "placeholder text"},
+        {"a zip without bundle_info", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = files / "broken-2.0.1.zip";
+        if (c.content.empty())
+            controltest::write_zip(file, {{"cpu.bin", "x"}});
+        else
+            testsupport::write_file(file, c.content);
+        control::FirmwareOptions options;
+        options.boot_wait_seconds = 2;
+        control::Firmware firmware("pellin16", devices.browser.get(), options);
+        firmware.load_description(offer("firmware-pellin16", "2.0.1", file));
+        EXPECT_FALSE(firmware.install(app.get(), ui));
+        const auto failure = firmware.take_failure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->code, sw_bundle::InstallError::PackageUnreadable) << failure->message;
+        EXPECT_EQ(count(simulated.received_commands(), "restart_boot"), 0);
+        EXPECT_EQ(ui.labels.back().rfind("FAIL: ", 0), 0u) << ui.labels.back();
+    }
+}
+
+TEST_F(FirmwareTest, TheFileWrittenIsTheOneThisDownloadVerified) {
+    devices.start_sim({DevsimHarness::device_config()});
+    auto firmware = component();
+    // A stale file of the same version, sorted before the download's name.
+    const fs::path stale = firmware->version_folder(toolkit::version("2.0.1"), "aaa-stale.zip");
+    fs::create_directories(stale.parent_path());
+    testsupport::write_file(stale, "not a bundle");
+    auto app = device();
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(firmware->install(app.get(), ui)) << testing::PrintToString(ui.labels);
+    EXPECT_EQ(fs::path(firmware->stored_download()).filename(), "pellin16-2.0.1.zip");
+}
+
 TEST_F(FirmwareTest, UnreadableVersionIsTheZeroVersion) {
     net::ServiceInfo info;
     info.ip = "127.0.0.1";
