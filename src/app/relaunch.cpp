@@ -85,8 +85,8 @@ void rerun(bool as_admin) {
     toolkit::wait_for_critical_work();
     if (as_admin) {
         // The stored commands count in the elevated instance only with this relaunch's secret.
-        for (auto& argument :
-             resume_seal().seal(frame::get_slug_named_storage(kElevationStoreName, frame::StorageFormat::JSON)))
+        for (auto& argument : resume_seal().seal(
+                 frame::get_slug_named_storage(kElevationStoreName, frame::StorageFormat::JSON)))
             arguments.push_back(std::move(argument));
         frame::i("calling run as admin ", executable, frame::to_text(without_resume_key(arguments)));
         try {

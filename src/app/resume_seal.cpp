@@ -138,10 +138,11 @@ std::vector<std::string> ResumeSeal::seal(frame::Storage store) {
     const fs::path folder = private_folder();
     fs::create_directories(folder, ec);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-    const fs::path file = folder / ("resume-" + hex(reinterpret_cast<const unsigned char*>(secret.data()), 6) + ".key");
+    const fs::path file =
+        folder / ("resume-" + hex(reinterpret_cast<const unsigned char*>(secret.data()), 6) + ".key");
     platform::RawFile out;
-    if (!out.create_new(file.string(), 0600) || !out.write(hex(reinterpret_cast<const unsigned char*>(secret.data()),
-                                                               secret.size()))) {
+    if (!out.create_new(file.string(), 0600) ||
+        !out.write(hex(reinterpret_cast<const unsigned char*>(secret.data()), secret.size()))) {
         frame::e("The relaunch's secret cannot be written to", file.string(),
                  ": the elevated instance resumes nothing");
         return {};
@@ -159,9 +160,10 @@ void ResumeSeal::open_from_arguments(const std::vector<std::string>& args) {
         return;
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
-    const bool plain = !ec && fs::is_regular_file(status) &&
-                       (platform::current_os() == platform::Os::Windows ||
-                        (status.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none);
+    const bool plain =
+        !ec && fs::is_regular_file(status) &&
+        (platform::current_os() == platform::Os::Windows ||
+         (status.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none);
     std::string text;
     if (plain) {
         std::ifstream in(path, std::ios::binary);

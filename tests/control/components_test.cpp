@@ -44,6 +44,33 @@ TEST_F(ControlTest, EffectsInstallThroughTheEffectFolders) {
     }
 }
 
+TEST_F(ControlTest, AFailedEffectsInstallKeepsThePreviousVersionInstalled) {
+    const fs::path zip = files / "fx.zip";
+    write_zip(zip, {{"Verb.vst3/plugin", "x"}});
+    control::Effects installed("vellum");
+    installed.load_description(offer("effects-vellum", "1.0.0", zip));
+    effects_result = true;
+    ASSERT_TRUE(installed.install(nullptr, ui));
+    ASSERT_EQ(installed.version_installed().str(), "1.0.0");
+
+    // 2.0.0 does not install: 1.0.0 stays what is installed, and the cause is noted.
+    control::Effects newer("vellum");
+    newer.load_description(offer("effects-vellum", "2.0.0", zip));
+    effects_result = false;
+    effect_errors = {"folder locked"};
+    EXPECT_FALSE(newer.install(nullptr, ui));
+    EXPECT_EQ(newer.version_installed().str(), "1.0.0");
+    const auto failure = newer.take_failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, sw_bundle::InstallError::InstallerFailed);
+    EXPECT_EQ(failure->message, "folder locked");
+
+    // Installed, it replaces the previous version.
+    effects_result = true;
+    EXPECT_TRUE(newer.install(nullptr, ui));
+    EXPECT_EQ(newer.versions_downloaded(), std::vector<toolkit::version>{toolkit::version("2.0.0")});
+}
+
 TEST_F(ControlTest, EffectsUninstall) {
     control::Effects fx("vellum");
     EXPECT_TRUE(fx.uninstall(ui)); // nothing installed

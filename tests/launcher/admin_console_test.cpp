@@ -165,16 +165,17 @@ TEST_F(AdminConsoleTest, NetworkPageListsEachServerOnceThisComputerFirst) {
 TEST_F(AdminConsoleTest, APlantedHistoryShowsItsSoundRecordsAsText) {
     const std::string path = (dir / "install_history.json").string();
     auto record = [](const std::string& slug, const std::string& device, const std::string& error) {
-        sw_bundle::InstallRecord r{"2026-03-01T10:15:00Z", "panel", slug, "1.0.0", "1.1.0", device, "failed", error, 3};
+        sw_bundle::InstallRecord r{
+            "2026-03-01T10:15:00Z", "panel", slug, "1.0.0", "1.1.0", device, "failed", error, 3};
         return r.to_json();
     };
     nlohmann::ordered_json bad = record("bad", "", "");
     bad["duration"] = "long";
-    testsupport::write_file(path, nlohmann::ordered_json{{"records",
-                                                          {record("<b>first</b>", "2100000000015", "<img src='x'>"),
-                                                           bad, "not a record",
-                                                           record("second", "", "line one\nline two")}}}
-                                      .dump());
+    testsupport::write_file(
+        path, nlohmann::ordered_json{{"records",
+                                      {record("<b>first</b>", "2100000000015", "<img src='x'>"), bad,
+                                       "not a record", record("second", "", "line one\nline two")}}}
+                  .dump());
     AdminConsole::Options options;
     options.browser = browser.get();
     options.history_path = path;

@@ -257,7 +257,9 @@ struct RelaunchScript {
         c.executable = [this] { return executable; };
         c.arguments = [] { return std::vector<std::string>{"prog", "--localonly", "--nocv"}; };
         c.run_as_admin = [this](const std::string& program, const std::vector<std::string>& args) {
-            events.push_back("admin " + program + " " + std::to_string(args.size()));
+            // The elevated copy gets the file of the relaunch's secret, nothing else.
+            const bool keyed = args.size() == 2 && args[0] == app::kResumeKeyOption && fs::exists(args[1]);
+            events.push_back("admin " + program + (keyed ? " keyed" : " " + std::to_string(args.size())));
             if (refuse)
                 throw frame::KolvraneError("No privileges granted.");
         };
@@ -277,12 +279,12 @@ TEST(Relaunch, ElevatedStartsTheCopyThenReleasesTheMarkAndEnds) {
         app::rerun_event().connect([&](bool as_admin) { script.events.push_back(as_admin ? "event" : "?"); });
     app::rerun(true);
     app::rerun_event().disconnect(id);
-    EXPECT_EQ(script.events, (std::vector<std::string>{"admin /opt/kolvrane/kolvrane-launcher 0", "release",
-                                                       "event", "exit 0"}));
+    EXPECT_EQ(script.events, (std::vector<std::string>{"admin /opt/kolvrane/kolvrane-launcher keyed",
+                                                       "release", "event", "exit 0"}));
     script.events.clear();
     script.refuse = true;
     EXPECT_THROW(app::rerun(true), frame::KolvraneError);
-    EXPECT_EQ(script.events, (std::vector<std::string>{"admin /opt/kolvrane/kolvrane-launcher 0"}));
+    EXPECT_EQ(script.events, (std::vector<std::string>{"admin /opt/kolvrane/kolvrane-launcher keyed"}));
 }
 
 TEST(Relaunch, PlainReplacesTheProcessAndABuildTreeKeepsItsArguments) {
@@ -304,6 +306,7 @@ TEST(Relaunch, PlainReplacesTheProcessAndABuildTreeKeepsItsArguments) {
 
 TEST_F(ElevationTest, AnElevatedInstanceActsOnlyOnCommandsSealedByTheRelaunchThatStartedIt) {
     testsupport::TempDir keys;
+    const std::string saved_folder = app::ResumeSeal::private_folder();
     app::ResumeSeal::set_private_folder((keys / "relaunch").string());
     auto& seal = app::resume_seal();
     seal.reset();
@@ -359,5 +362,5 @@ TEST_F(ElevationTest, AnElevatedInstanceActsOnlyOnCommandsSealedByTheRelaunchTha
         EXPECT_FALSE(seal.has_secret()) << file;
     }
     seal.reset();
-    app::ResumeSeal::set_private_folder({});
+    app::ResumeSeal::set_private_folder(saved_folder);
 }

@@ -1,6 +1,6 @@
+#include "gui_support.h"
 #include "launcher/kfx_folder_dialog.h"
 #include "support/settings_fixture.h"
-#include "gui_support.h"
 
 #include <gtest/gtest.h>
 

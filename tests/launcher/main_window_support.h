@@ -9,18 +9,18 @@
 #include "frame/locations.h"
 #include "frame/persistent_storage.h"
 #include "frame/settings.h"
+#include "gui_support.h"
 #include "launcher/device_row.h"
 #include "launcher/elevator.h"
 #include "launcher/main_dialog.h"
 #include "launcher/system_rows.h"
 #include "support/devsim_fixture.h"
 #include "support/wait.h"
+#include "toolkit/ui_thread.h"
 #include "vorn/urls.h"
 #include "vorn/vorn_auth_handler.h"
 #include "vorn/vorn_client.h"
-#include "toolkit/ui_thread.h"
 #include "vorn_simulator.h"
-#include "gui_support.h"
 
 #include <gtest/gtest.h>
 
@@ -35,16 +35,17 @@ using Json = nlohmann::ordered_json;
 
 /// An announcement for a device object that is never connected (no traffic).
 inline net::ServiceInfo service_of(const std::string& serial, const std::string& ip, const std::string& uuid,
-                                     const std::string& mode = "app") {
+                                   const std::string& mode = "app") {
     net::ServiceInfo info;
     info.ip = ip;
     info.port = 1;
     info.uuid = uuid;
     info.name = "dev" + serial;
     info.type = net::CONTROL_SERVICE_TYPE;
-    info.properties = {{"serial_number", serial}, {"mode", mode},           {"device_name", "Test device"},
-                       {"hardware_version", "1.0"}, {"firmware_version", "1.0.0"}, {"connection_type", "usb"},
-                       {"vendor_id", "0x4b4c"},    {"product_id", "0xa2c0"}};
+    info.properties = {{"serial_number", serial},      {"mode", mode},
+                       {"device_name", "Test device"}, {"hardware_version", "1.0"},
+                       {"firmware_version", "1.0.0"},  {"connection_type", "usb"},
+                       {"vendor_id", "0x4b4c"},        {"product_id", "0xa2c0"}};
     return info;
 }
 
@@ -158,7 +159,8 @@ protected:
     }
 
     /// A control panel of `serial`'s type, version `v`, that writes its arguments into `record`.
-    static void install_recording_panel(const std::string& serial, const std::string& v, const fs::path& record) {
+    static void install_recording_panel(const std::string& serial, const std::string& v,
+                                        const fs::path& record) {
         control::Panel panel(serial);
         const fs::path folder = panel.version_folder(toolkit::version(v));
         fs::create_directories(folder);

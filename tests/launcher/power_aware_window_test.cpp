@@ -1,6 +1,6 @@
+#include "gui_support.h"
 #include "launcher/power_aware_window.h"
 #include "support/temp_dir.h"
-#include "gui_support.h"
 
 #include <gtest/gtest.h>
 

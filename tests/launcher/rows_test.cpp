@@ -23,7 +23,7 @@ public:
 };
 
 Json record(const std::string& v) {
-    return {{"name", "Fake"}, {"slug", "fake_sw"}, {"version", v}, {"url", "https://127.0.0.1/f"},
+    return {{"name", "Fake"},    {"slug", "fake_sw"}, {"version", v}, {"url", "https://127.0.0.1/f"},
             {"hash_sha512", ""}, {"changes", ""}};
 }
 
@@ -31,16 +31,16 @@ sw_bundle::BundleOfVersions bundle_of(const std::vector<std::string>& versions) 
     Json list = Json::array();
     for (const auto& v : versions)
         list.push_back({{"version", v}, {"components", Json::array({record(v)})}});
-    return sw_bundle::BundleOfVersions("sw_fake", Json{{"name", "Fake"}, {"description", ""}, {"versions", list}});
+    return sw_bundle::BundleOfVersions("sw_fake",
+                                       Json{{"name", "Fake"}, {"description", ""}, {"versions", list}});
 }
 
 class RowsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         guitest::gui_app();
-        control::register_component_class("FakeSw", [](const std::optional<std::string>&) {
-            return std::make_unique<FakeSw>();
-        });
+        control::register_component_class(
+            "FakeSw", [](const std::optional<std::string>&) { return std::make_unique<FakeSw>(); });
     }
     static void TearDownTestSuite() { control::unregister_component_class("FakeSw"); }
 };
@@ -87,9 +87,9 @@ TEST_F(RowsTest, TheUpdateButtonNamesWhatItWouldDo) {
         int mode;
         bool enabled;
     };
-    const Case cases[] = {{0, "Update", 1, true},     {1, "Re-install", 1, false}, {2, "Downgrade", 1, false},
-                          {0, "Update", 2, true},     {1, "Re-install", 2, true},  {2, "Downgrade", 2, true},
-                          {0, "Update", 0, false},    {2, "Downgrade", 0, false}};
+    const Case cases[] = {{0, "Update", 1, true},  {1, "Re-install", 1, false}, {2, "Downgrade", 1, false},
+                          {0, "Update", 2, true},  {1, "Re-install", 2, true},  {2, "Downgrade", 2, true},
+                          {0, "Update", 0, false}, {2, "Downgrade", 0, false}};
     auto store = frame::get_slug_storage();
     for (const auto& c : cases) {
         store->set("install_fake_sw_mode", c.mode);
@@ -108,8 +108,9 @@ TEST_F(RowsTest, TheUpdateButtonNamesWhatItWouldDo) {
 
 TEST(PublishedVersions, TablesCentreTheirCellsAndSortVersionColumns) {
     launcher::VersionTable panels;
-    launcher::add_panel_downloads(panels, "kestra16",
-                                  R"([{"platform": "windows", "version": "1.2.0"}, {"platform": "windows", "version": "1.10.0"},
+    launcher::add_panel_downloads(
+        panels, "kestra16",
+        R"([{"platform": "windows", "version": "1.2.0"}, {"platform": "windows", "version": "1.10.0"},
                                       {"platform": "mac", "version": "1.1.0"}, {"other": 1}])");
     EXPECT_EQ(launcher::format_version_table(panels), "        name        ,windows ,  mac   \n"
                                                       "      kestra16      , 1.10.0 , 1.1.0  \n");

@@ -146,7 +146,8 @@ TEST_F(SelfUpdateTest, ANewLauncherIsOfferedOnceSkippedOrClosedAndAHigherOneIsOf
     open();
     window->get_updates();
     ASSERT_TRUE(guitest::wait_for([&] { return offer() != nullptr; }));
-    EXPECT_TRUE(offer()->text_edit()->toPlainText().contains("New Kolvrane Launcher version 1.5.0 is available"));
+    EXPECT_TRUE(
+        offer()->text_edit()->toPlainText().contains("New Kolvrane Launcher version 1.5.0 is available"));
     EXPECT_TRUE(offer()->text_edit()->toPlainText().contains("Quicker start 1.5.0"));
     EXPECT_EQ(offer()->button("ok_btn")->text(), "Download");
     QTest::mouseClick(offer()->button("cancel_btn"), Qt::LeftButton);
@@ -182,8 +183,10 @@ TEST_F(SelfUpdateTest, DownloadStoresTheChangeListForTheNextStartAndNowRelaunche
     QTest::mouseClick(offer()->button("ok_btn"), Qt::LeftButton);
 
     launcher::kit::ChangelogDialog* done = nullptr;
-    ASSERT_TRUE(guitest::wait_for([&] { return (done = visible_child<launcher::kit::ChangelogDialog>()) != nullptr; }));
-    EXPECT_TRUE(done->text().contains("Version 1.5.0 was downloaded<br>and will be installed at next startup."))
+    ASSERT_TRUE(guitest::wait_for(
+        [&] { return (done = visible_child<launcher::kit::ChangelogDialog>()) != nullptr; }));
+    EXPECT_TRUE(
+        done->text().contains("Version 1.5.0 was downloaded<br>and will be installed at next startup."))
         << done->text().toStdString();
     EXPECT_EQ(done->ok_btn()->text(), "Now");
     EXPECT_EQ(done->cancel_btn()->text(), "Later");
@@ -208,7 +211,8 @@ TEST_F(SelfUpdateTest, AddDriversWithEverythingInstalledAsksNoElevationAndOnlyRe
     make_installed(server, "1.6.50");
     open_for(platform::Os::Windows);
     make_installed(control::make_component("driver_tb", std::nullopt, platform::Os::Windows), "5.2.0");
-    const std::shared_ptr<sw_bundle::SwControl> usb = control::make_component("driver_usb", "kestra16", platform::Os::Windows);
+    const std::shared_ptr<sw_bundle::SwControl> usb =
+        control::make_component("driver_usb", "kestra16", platform::Os::Windows);
     make_installed(usb, "4.47.0");
     start_sim({}, true); // a running server, version 1.0.80
     ASSERT_TRUE(guitest::wait_for([&] { return window->server_ctl->server_running(); }));
@@ -232,7 +236,8 @@ TEST_F(SelfUpdateTest, AddDriversWithEverythingInstalledAsksNoElevationAndOnlyRe
     launcher::kit::Answers::instance().push_answer(false);
     window->start_cannot_see("kestra16", "usb");
     ASSERT_TRUE(guitest::wait_for([] { return launcher::Elevator::is_denied("Install USB Driver"); }));
-    EXPECT_FALSE(launcher::Elevator::is_denied("Install ThunderBolt Driver")) << "asked for \"usb\" on Windows";
+    EXPECT_FALSE(launcher::Elevator::is_denied("Install ThunderBolt Driver"))
+        << "asked for \"usb\" on Windows";
     guitest::wait_for([] { return toolkit::ui_thread().pending() == 0; }, 1.0);
     EXPECT_TRUE(console_lines().empty());
 }
@@ -260,8 +265,8 @@ TEST_F(SelfUpdateTest, AddDriversInstallsOnlyTheDriversOfTheSystemAndConnection)
         // The procedure's own lines, without what the installers report between them.
         std::vector<std::string> steps;
         for (const auto& line : console_lines())
-            if (line == "Please wait ..." || line.rfind("installing ", 0) == 0 || line == "OK" || line == "FAILED" ||
-                line.find("server") != std::string::npos || line == "Complete")
+            if (line == "Please wait ..." || line.rfind("installing ", 0) == 0 || line == "OK" ||
+                line == "FAILED" || line.find("server") != std::string::npos || line == "Complete")
                 steps.push_back(line);
         ASSERT_EQ(steps.size(), 5u) << testing::PrintToString(steps);
         EXPECT_EQ(steps[0], "Please wait ...");
@@ -294,7 +299,8 @@ TEST_F(SelfUpdateTest, AddDriversNeedsTheInternetAndStopsWaitingForPackagesThatD
     window->cannot_see_dlg->connection_combo()->setCurrentText("Thunderbolt");
     window->cannot_see_dlg->ok_btn()->click(); // no Thunderbolt driver is installed
     launcher::kit::ErrorDialog* error = nullptr;
-    ASSERT_TRUE(guitest::wait_for([&] { return (error = visible_child<launcher::kit::ErrorDialog>()) != nullptr; }));
+    ASSERT_TRUE(
+        guitest::wait_for([&] { return (error = visible_child<launcher::kit::ErrorDialog>()) != nullptr; }));
     EXPECT_TRUE(error->text().contains("Connect to internet and try again"));
     EXPECT_FALSE(window->update_console->isVisible());
     EXPECT_TRUE(console_lines().empty());
@@ -305,7 +311,35 @@ TEST_F(SelfUpdateTest, AddDriversNeedsTheInternetAndStopsWaitingForPackagesThatD
     vorn_sim->inject(vornsim::Fault::respond(500, "{}", "/software/updates/", -1));
     window->start_cannot_see("kestra16", "Thunderbolt");
     ASSERT_TRUE(guitest::wait_for([&] { return console_has("Complete"); }));
-    EXPECT_EQ(console_lines(), (std::vector<std::string>{"Please wait ...", "Timeout waiting for packages to come...",
-                                                         "starting server", "Complete"}));
+    EXPECT_EQ(console_lines(),
+              (std::vector<std::string>{"Please wait ...", "Timeout waiting for packages to come...",
+                                        "starting server", "Complete"}));
     EXPECT_EQ(server->starts.load(), 1);
+}
+
+TEST_F(SelfUpdateTest, AddDriversWithoutAServerInstallsItOnce) {
+    frame::get_storage(sw_bundle::InstallHistory::launcher().path())->remove("records");
+    make_installed(server, "1.6.50"); // the first bundle check finds it in place
+    open_for(platform::Os::Windows);
+    make_installed(control::make_component("driver_usb", "kestra16", platform::Os::Windows), "4.47.0");
+    ASSERT_TRUE(guitest::wait_for([&] { return !window->update_btn->spinning(); }));
+    fs::remove_all(server->versions_folder); // gone since: the procedure installs it
+
+    window->start_cannot_see("kestra16", "usb");
+    ASSERT_TRUE(guitest::wait_for([&] { return console_has("Complete"); }, 20));
+    // Every answer of the procedure's queries has come: none started a second installation.
+    ASSERT_TRUE(guitest::wait_for([&] { return !window->update_btn->spinning(); }));
+    guitest::wait_for([] { return toolkit::ui_thread().pending() == 0; }, 1.0);
+    EXPECT_FALSE(window->update_thread_alive());
+    int attempts = 0;
+    for (const auto& record : sw_bundle::InstallHistory::launcher().records())
+        attempts += record.type == "managerserver";
+    std::string seen;
+    for (const auto& record : sw_bundle::InstallHistory::launcher().records())
+        seen += record.type + " " + record.result + " " + record.error + "\n";
+    for (const auto& line : console_lines())
+        seen += "| " + line + "\n";
+    EXPECT_EQ(attempts, 1) << seen;
+    const auto lines = console_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("installing server")), 1);
 }

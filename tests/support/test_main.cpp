@@ -1,5 +1,6 @@
 // Every test program starts here: its own data folder, no catalogue or provider from the
 // developer's environment, the network layer kept on loopback, and a quiet console.
+#include "app/resume_seal.h"
 #include "control/component_registry.h"
 #include "frame/log.h"
 #include "frame/settings.h"
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     const std::string tmp = std::string(std::getenv("KOLVRANE_TEST_DATA_DIR")) + "/tmp";
     std::filesystem::create_directories(tmp);
     ::setenv("TMPDIR", tmp.c_str(), 1);
+    // The secrets of elevated relaunches stay in the test's folder too.
+    app::ResumeSeal::set_private_folder(std::string(std::getenv("KOLVRANE_TEST_DATA_DIR")) + "/private");
     ::unsetenv("SETTINGSKIT_CATALOG");
     ::unsetenv("SETTINGSKIT_MODULE");
     ::unsetenv("KOLVRANE_MANUFACTURING");

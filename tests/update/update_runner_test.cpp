@@ -51,8 +51,12 @@ public:
 
 std::unique_ptr<sw_bundle::SwControl> make(const std::string& slug, const std::string& version) {
     auto c = std::make_unique<ScriptedComponent>();
-    c->load_description(Json{{"name", slug + " name"}, {"slug", slug}, {"version", version},
-                             {"url", "https://127.0.0.1/x"}, {"hash_sha512", "00"}, {"changes", ""}});
+    c->load_description(Json{{"name", slug + " name"},
+                             {"slug", slug},
+                             {"version", version},
+                             {"url", "https://127.0.0.1/x"},
+                             {"hash_sha512", "00"},
+                             {"changes", ""}});
     return c;
 }
 
@@ -76,7 +80,9 @@ public:
     void set_progress(int) override {}
     void set_progress_label(const std::string&) override {}
     void show_info(const std::string& info) override { lines.push_back(info); }
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    bool has(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
     std::vector<std::string> lines;
 };
 
@@ -87,15 +93,17 @@ protected:
         history()->remove("records");
     }
     void TearDown() override { g_script = nullptr; }
-    static frame::Storage history() { return frame::get_storage(sw_bundle::InstallHistory::launcher().path()); }
+    static frame::Storage history() {
+        return frame::get_storage(sw_bundle::InstallHistory::launcher().path());
+    }
 
-    update::UpdateRunner runner(std::map<std::string, int> modes = {}, platform::Os os = platform::Os::Windows) {
+    update::UpdateRunner runner(std::map<std::string, int> modes = {},
+                                platform::Os os = platform::Os::Windows) {
         update::RunnerServices s;
         s.policy = update::InstallPolicy::fixed(std::move(modes), update::kIfNewer, os);
         s.find_device = [](const std::string&) { return nullptr; };
-        s.confirm_install = [this](const std::string& slug, const std::string& version, const dev::RemoteDevice*) {
-            confirmed.push_back(slug + " " + version);
-        };
+        s.confirm_install = [this](const std::string& slug, const std::string& version,
+                                   const dev::RemoteDevice*) { confirmed.push_back(slug + " " + version); };
         return update::UpdateRunner(std::move(s));
     }
 
@@ -136,9 +144,11 @@ TEST_F(UpdateRunnerTest, WhatIsDueFollowsTheModeAndTheInstalledVersion) {
     }
     // The manager server always is, whatever its mode.
     auto server = make("managerserver", "0.1");
-    EXPECT_TRUE(update::should_be_installed(*server, nullptr, update::InstallPolicy::fixed({{"managerserver", 0}}, 0)));
+    EXPECT_TRUE(update::should_be_installed(*server, nullptr,
+                                            update::InstallPolicy::fixed({{"managerserver", 0}}, 0)));
     // The stored modes: "install_<type>_mode", read at each decision.
-    auto store = frame::get_storage((std::filesystem::path(std::getenv("KOLVRANE_DATA_DIR")) / "modes.json").string());
+    auto store =
+        frame::get_storage((std::filesystem::path(std::getenv("KOLVRANE_DATA_DIR")) / "modes.json").string());
     const auto stored = update::InstallPolicy::from_store(store);
     EXPECT_EQ(stored.mode_of("panel"), 1);
     store->set("install_panel_mode", 0);
@@ -154,9 +164,9 @@ TEST_F(UpdateRunnerTest, OrderPerSystemSkippedLinesOutcomesAndConfirmation) {
     };
     for (const auto& [os, expected] : orders) {
         script.log.clear();
-        auto bundle = bundle_of("kestra16", {{"driver_usb-kestra16", "2.0.0"},
-                                             {"panel-kestra16", "2.0.0"},
-                                             {"firmware-kestra16", "2.0.0"}});
+        auto bundle = bundle_of(
+            "kestra16",
+            {{"driver_usb-kestra16", "2.0.0"}, {"panel-kestra16", "2.0.0"}, {"firmware-kestra16", "2.0.0"}});
         const auto result = runner({}, os).install_bundle(bundle, nullptr, lines);
         EXPECT_TRUE(result.ok);
         EXPECT_EQ(script.log, expected);
@@ -171,9 +181,9 @@ TEST_F(UpdateRunnerTest, OrderPerSystemSkippedLinesOutcomesAndConfirmation) {
     script.installed = {{"panel-kestra16", "2.0.0"}};
     script.fails = {{"firmware-kestra16", InstallError::DigestMismatch}};
     script.throws = {"driver_usb-kestra16"};
-    auto bundle = bundle_of("kestra16", {{"panel-kestra16", "2.0.0"},
-                                         {"firmware-kestra16", "2.0.0"},
-                                         {"driver_usb-kestra16", "2.0.0"}});
+    auto bundle = bundle_of(
+        "kestra16",
+        {{"panel-kestra16", "2.0.0"}, {"firmware-kestra16", "2.0.0"}, {"driver_usb-kestra16", "2.0.0"}});
     const auto result = runner().install_bundle(bundle, nullptr, lines);
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(confirmed.empty());
@@ -226,7 +236,8 @@ TEST_F(UpdateRunnerTest, OneInstallationAtATimeAStopBetweenComponentsAndMissingD
     std::stop_source stop;
     script.during = [&](const std::string&) { stop.request_stop(); };
     update::Selection selection;
-    selection.emplace_back("999123", bundle_of("kestra16", {{"panel-kestra16", "2.0.0"}, {"flashsoft-kestra16", "2.0.0"}}));
+    selection.emplace_back(
+        "999123", bundle_of("kestra16", {{"panel-kestra16", "2.0.0"}, {"flashsoft-kestra16", "2.0.0"}}));
     selection.emplace_back("999124", bundle_of("pellin16", {{"panel-pellin16", "2.0.0"}}));
     const auto stopped = runner().run(selection, lines, stop.get_token());
     EXPECT_EQ(script.log, std::vector<std::string>{"panel-kestra16"});

@@ -1,0 +1,114 @@
+// What keeps a device and the user's choices safe in the window's installations: a close during
+// a firmware write waits for it, a bundle that cannot be written leaves the device alone, a
+// Downgrade is offered exactly when it would install, and the automatic server installation
+// stays out of the add-drivers procedure's way.
+#include "update_fixture.h"
+
+#include "toolkit/critical_work.h"
+
+using namespace mainwintest;
+using namespace updatetest;
+
+class UpdateSafetyTest : public UpdateProcessTest {};
+
+TEST_F(UpdateSafetyTest, AWindowClosedDuringAFirmwareWriteClosesOnceTheDeviceRunsItsNewFirmware) {
+    store()->set("install_panel_mode", 0);
+    auto config = device_config(kKestra);
+    config.restart_delay = 1.0; // the write lasts long enough to be interrupted
+    start_sim({config});
+    open_fast();
+    auto* row = offered_row(kKestra);
+    ASSERT_TRUE(row);
+    kit_answers().push_answer(true); // the confirmation
+    kit_answers().push_answer(true); // the firmware warning
+    QTest::mouseClick(row->update_button, Qt::LeftButton);
+    ASSERT_TRUE(guitest::wait_for([] { return toolkit::critical_work_running(); }, 20)) << console_text();
+
+    window->close();
+    EXPECT_TRUE(window->isVisible()) << "closed in the middle of a firmware write";
+    EXPECT_FALSE(window->closing);
+    auto* notice = visible_dialog<launcher::kit::MessageDialog>();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text(), launcher::MainDialog::kFirmwareRunning);
+
+    ASSERT_TRUE(guitest::wait_for([&] { return window->closing; }, 30)) << console_text();
+    EXPECT_FALSE(toolkit::critical_work_running());
+    auto& device = sim->device(kKestra);
+    EXPECT_TRUE(console_has("<b>Kestra 16 Firmware</b>: SUCCESS")) << console_text();
+    // The device restarts its application by itself once the boot loader was told to.
+    EXPECT_TRUE(guitest::wait_for([&] {
+        return device.mode() == "app" && device.firmware_version() == "2.4.0";
+    })) << device.mode()
+        << " " << device.firmware_version();
+}
+
+TEST_F(UpdateSafetyTest, AFirmwareBundleThatCannotBeWrittenLeavesTheDeviceInItsApplicationAndSaysWhy) {
+    store()->set("install_panel_mode", 0);
+    testsupport::write_file(scratch.path() / "kestra16-2.4.0.zip", "placeholder, not a bundle");
+    vorn_sim->set_catalog(catalog, scratch.path().string());
+    start_sim({device_config(kKestra)});
+    open_fast();
+    auto* row = offered_row(kKestra);
+    ASSERT_TRUE(row);
+    kit_answers().push_answer(true);
+    kit_answers().push_answer(true);
+    QTest::mouseClick(row->update_button, Qt::LeftButton);
+    ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 30)) << console_text();
+    EXPECT_TRUE(console_has("<b>Kestra 16 Firmware</b>: FAILED")) << console_text();
+    EXPECT_TRUE(console_has(update::cause_line(
+        sw_bundle::InstallOutcome::failure(sw_bundle::InstallError::PackageUnreadable, ""))))
+        << console_text();
+    const auto commands = sim->device(kKestra).received_commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "restart_boot"), 0);
+    EXPECT_TRUE(vorn_sim->installs().empty());
+    const auto history = sw_bundle::InstallHistory::launcher().records();
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.front().code, "package_unreadable");
+}
+
+TEST_F(UpdateSafetyTest, DowngradeIsEnabledExactlyWhenItWouldInstallAndInstallsTheOlderVersion) {
+    // The Pellin's panel in 1.0.0 (installed) and 0.9.0.
+    Json older = catalog["bundles"]["pellin16"]["versions"][0];
+    older["version"] = "0.9.0";
+    older["components"][0]["version"] = "0.9.0";
+    catalog["bundles"]["pellin16"]["versions"].push_back(older);
+    vorn_sim->set_catalog(catalog, scratch.path().string());
+    install_recording_panel(kPellin, "1.0.0", scratch.path() / "record.txt");
+    start_sim({device_config(kPellin)});
+    open_fast();
+    launcher::DeviceRow* row = nullptr;
+    ASSERT_TRUE(
+        guitest::wait_for([&] { return (row = row_of(kPellin)) && row->updates_combo->count() == 2; }));
+    const int old_index = row->updates_combo->findText("0.9.0  (old)");
+    ASSERT_GE(old_index, 0) << items(row->updates_combo).join(",").toStdString();
+    row->updates_combo->setCurrentIndex(old_index);
+    EXPECT_EQ(row->update_button->text(), "Downgrade");
+    EXPECT_FALSE(row->update_button->isEnabled()) << "\"If newer\" installs no older version";
+
+    store()->set("install_panel_mode", 2);
+    row->refresh();
+    row->updates_combo->setCurrentIndex(row->updates_combo->findText("0.9.0  (old)"));
+    ASSERT_TRUE(row->update_button->isEnabled());
+    kit_answers().push_answer(true);
+    QTest::mouseClick(row->update_button, Qt::LeftButton);
+    ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 30)) << console_text();
+    EXPECT_TRUE(console_has("<b>Pellin 16 Control Panel</b>: SUCCESS")) << console_text();
+    EXPECT_EQ(control::Panel(kPellin).version_installed().str(), "0.9.0");
+    ASSERT_TRUE(guitest::wait_for([&] { return vorn_sim->installs().size() == 1; }));
+    EXPECT_EQ(vorn_sim->installs().front()["bundle_version"], "0.9.0");
+}
+
+TEST_F(UpdateSafetyTest, ASecondInstallationWhileOneRunsIsRefusedWithWhatRuns) {
+    start_sim({device_config(kPellin)});
+    open_fast();
+    auto* row = offered_row(kPellin);
+    ASSERT_TRUE(row);
+    auto lease = update::try_begin_installation("Adding drivers");
+    ASSERT_TRUE(lease);
+    kit_answers().push_answer(true);
+    QTest::mouseClick(row->update_button, Qt::LeftButton);
+    auto* refusal = visible_dialog<launcher::kit::ErrorDialog>();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->text(), "Adding drivers is running. Try again when it has finished.");
+    EXPECT_FALSE(window->update_thread_alive());
+}
