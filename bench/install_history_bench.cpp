@@ -27,8 +27,9 @@ int main() {
                                         "1.0." + std::to_string(k + 1),
                                         "2100000000015",
                                         k % 5 ? "success" : "failed",
-                                        k % 5 ? "" : "FAIL: Download file is CORRUPT!",
-                                        12.5};
+                                        k % 5 ? "" : "Download file is CORRUPT!",
+                                        12.5,
+                                        k % 5 ? "" : "digest_mismatch"};
     };
     // A full history as a previous run left it.
     nlohmann::ordered_json planted = nlohmann::ordered_json::array();

@@ -6,8 +6,10 @@
 #include "toolkit/process.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -79,10 +81,17 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
         if (dev->mode == "app") {
             ui.set_progress_label("Restarting device");
             // The wait is in place before the device restarts: it may be back at once.
-            target = wait_for_device(dev->serial, m_options.boot_wait_seconds, [&] {
-                dev->request("restart_boot");
-                HardwareChangesScanner::instance().start();
-            });
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::duration<double>(m_options.boot_wait_seconds);
+            // Only its boot loader will do: the application coming back (the restart was not
+            // taken) is not written to.
+            target = wait_for_device(
+                dev->serial, m_options.boot_wait_seconds,
+                [&] {
+                    dev->request("restart_boot");
+                    HardwareChangesScanner::instance().start();
+                },
+                "boot");
             HardwareChangesScanner::instance().stop();
             if (!target) {
                 frame::e("Device", dev->serial, "did not come back in boot mode within",
@@ -93,7 +102,19 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
                 ui.set_progress_label("FAIL: the device did not restart in boot mode");
                 return false;
             }
-            target->start();
+            // The boot loader's service may refuse the first connections while it comes up: the
+            // rest of the boot wait is for them.
+            for (;;) {
+                try {
+                    target->start();
+                    break;
+                } catch (const std::exception& e) {
+                    if (std::chrono::steady_clock::now() >= deadline)
+                        throw;
+                    frame::w("Device", dev->serial, "in boot mode not reachable yet:", e.what());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            }
         }
     } catch (...) {
         HardwareChangesScanner::instance().stop();

@@ -84,6 +84,7 @@ bool Server::install(dev::RemoteDevice*, DriskUpdateI& ui) {
         }
     } catch (const std::exception& e) {
         frame::e("Server installation failed:", frame::describe_exception(e));
+        note_failure(InstallError::InstallerFailed, e.what());
     }
     if (installed) {
         remove_other_versions();

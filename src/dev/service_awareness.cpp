@@ -103,7 +103,10 @@ void ServiceAwareness::add_service(const net::ServiceInfo& info) {
             auto serial = info.properties.find("serial_number");
             if (serial == info.properties.end())
                 throw frame::LookupError("serial_number");
-            if (serial->second == *m_awaited_serial) {
+            const auto mode = info.properties.find("mode");
+            const bool mode_ok =
+                m_awaited_mode.empty() || (mode != info.properties.end() && mode->second == m_awaited_mode);
+            if (serial->second == *m_awaited_serial && mode_ok) {
                 m_wait_result = std::make_shared<RemoteDevice>(info, this, m_device_options);
                 m_awaited_serial.reset();
                 m_wait_event.notify_all();
@@ -145,10 +148,12 @@ void ServiceAwareness::remove_service(const net::ServiceInfo& info) {
 }
 
 std::shared_ptr<RemoteDevice> ServiceAwareness::wait_for_device(const std::string& serial, double timeout,
-                                                                const std::function<void()>& armed) {
+                                                                const std::function<void()>& armed,
+                                                                const std::string& mode) {
     std::unique_lock lock(m_wait_mutex);
     m_wait_result.reset();
     m_awaited_serial = serial;
+    m_awaited_mode = mode;
     if (armed) {
         // Without the lock: the announcement it brings about takes it on the notifier thread.
         lock.unlock();

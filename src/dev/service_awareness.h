@@ -47,8 +47,10 @@ public:
     /// the wait is in place and before the time-out starts (what makes the device announce
     /// itself, so that a quick announcement is not missed); an error it raises ends the wait
     /// and passes on.
+    /// With `mode` ("boot", "app") only an announcement in that mode ends the wait.
     std::shared_ptr<RemoteDevice> wait_for_device(const std::string& serial, double timeout,
-                                                  const std::function<void()>& armed = {});
+                                                  const std::function<void()>& armed = {},
+                                                  const std::string& mode = {});
 
     void add_service(const net::ServiceInfo& info) override;
     void remove_service(const net::ServiceInfo& info) override;
@@ -81,6 +83,7 @@ private:
     std::mutex m_wait_mutex;
     std::condition_variable m_wait_event;
     std::optional<std::string> m_awaited_serial;
+    std::string m_awaited_mode;
     std::shared_ptr<RemoteDevice> m_wait_result;
 };
 

@@ -247,8 +247,9 @@ bool MainDialog::proceed_to_update(const std::string& reason, Selection selectio
 bool MainDialog::proceed_to_update(std::vector<std::string> reasons, Selection selection) {
     if (selection.empty())
         return false;
-    if (const auto running = update::installation_running(); running || m_update_alive) {
-        const std::string what = running.value_or("An update");
+    if (const auto running = update::installation_running();
+        running || m_update_alive || _add_drivers_running) {
+        const std::string what = running.value_or(_add_drivers_running ? "Adding drivers" : "An update");
         frame::w("Not started:", what, "is running");
         show_msg_e(QString::fromStdString(update::busy_message(what)).toHtmlEscaped());
         return false;

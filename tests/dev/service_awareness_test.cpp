@@ -130,6 +130,29 @@ TEST(ServiceAwarenessFilter, AddAndRemoveKeepKnownDevices) {
     EXPECT_TRUE(log.contains("Removed device: Pellin 16 4100000000017 uuid-a"));
 }
 
+TEST(ServiceAwarenessFilter, AWaitForBootModeTakesNoApplicationComingBack) {
+    net::BeaconBrowser browser;
+    Watcher watcher(&browser);
+    auto app = announced("0xa2c0", "4100000000017", "app");
+    auto boot = announced("0xa2c1", "4100000000017", "boot");
+    boot.properties["mode"] = "boot";
+    // The restart was not taken: the application is announced again, then (later) the boot loader.
+    auto found = watcher.wait_for_device(
+        "4100000000017", 5.0,
+        [&] {
+            watcher.add_service(app);
+            watcher.add_service(boot);
+        },
+        "boot");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->mode, "boot");
+    EXPECT_EQ(watcher.wait_for_device(
+                  "4100000000017", 0.05, [&] { watcher.add_service(app); }, "boot"),
+              nullptr);
+    // Without a mode any announcement of the serial number will do.
+    EXPECT_TRUE(watcher.wait_for_device("4100000000017", 5.0, [&] { watcher.add_service(app); }));
+}
+
 class ServiceAwarenessTest : public DevsimFixture {};
 
 TEST_F(ServiceAwarenessTest, FollowsADeviceThroughARestartIntoBootMode) {

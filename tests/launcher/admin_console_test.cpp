@@ -166,7 +166,7 @@ TEST_F(AdminConsoleTest, APlantedHistoryShowsItsSoundRecordsAsText) {
     const std::string path = (dir / "install_history.json").string();
     auto record = [](const std::string& slug, const std::string& device, const std::string& error) {
         sw_bundle::InstallRecord r{
-            "2026-03-01T10:15:00Z", "panel", slug, "1.0.0", "1.1.0", device, "failed", error, 3};
+            "2026-03-01T10:15:00Z", "panel", slug, "1.0.0", "1.1.0", device, "failed", error, 3, "unknown"};
         return r.to_json();
     };
     nlohmann::ordered_json bad = record("bad", "", "");
