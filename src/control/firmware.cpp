@@ -2,8 +2,11 @@
 
 #include "control/hardware_changes_scanner.h"
 #include "frame/log.h"
+#include "sw_bundle/install_history.h"
+#include "sw_bundle/pending_firmware.h"
 #include "toolkit/critical_work.h"
 #include "toolkit/process.h"
+#include "toolkit/sha512.h"
 
 #include <algorithm>
 #include <chrono>
@@ -49,12 +52,29 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
         note_failure(InstallError::NoDevice, "Firmware installation without a device");
         return false;
     }
-    if (!download(ui))
-        return false;
-    // The file written is the one this download verified, read whole (every part parsed) before
-    // the device is asked to leave its application: a bundle that cannot be written must not
-    // leave the device in its boot loader.
-    const std::string file = stored_download();
+    std::string file;
+    if (m_local_file) {
+        file = *m_local_file;
+        // Verified when it was downloaded; checked again, since the folder outlived that run.
+        std::string digest;
+        try {
+            digest = toolkit::file_sha512(file);
+        } catch (const std::exception& e) {
+            frame::e("Stored firmware", file, "unreadable:", e.what());
+        }
+        if (digest.empty() || !toolkit::digest_equals(digest, hash_sha512.value_or(""))) {
+            note_failure(InstallError::DigestMismatch, "the stored firmware file " + file + " changed");
+            ui.set_progress_label("FAIL: the stored firmware file changed");
+            return false;
+        }
+    } else {
+        if (!download(ui))
+            return false;
+        file = stored_download();
+    }
+    // The file written is the one this run verified, read whole (every part parsed) before the
+    // device is asked to leave its application: a bundle that cannot be written must not leave
+    // the device in its boot loader.
     updater::FirmwareBundle bundle;
     try {
         if (file.empty())
@@ -74,6 +94,16 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
         ui.set_progress_label("FAIL: the Launcher is ending");
         return false;
     }
+    // Should the write be cut off, the device is repaired from this very file.
+    sw_bundle::PendingFirmware pending;
+    pending.serial = dev->serial;
+    pending.slug = slug_str.value_or("");
+    pending.version = version.str();
+    pending.file = file;
+    pending.sha512 = hash_sha512.value_or("");
+    pending.time = sw_bundle::utc_now_iso();
+    auto pending_store = sw_bundle::PendingFirmwareStore::launcher();
+    pending_store.put(pending);
     std::shared_ptr<dev::RemoteDevice> target;
     try {
         dev->start();
@@ -135,7 +165,9 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
             m_device = std::make_shared<dev::RemoteDevice>(dev->info(), dev->app(), m_device_options);
         ok = upload(*dev, ui, bundle);
     }
-    if (!ok)
+    if (ok)
+        pending_store.clear(dev->serial);
+    else
         note_failure(InstallError::FirmwareWriteFailed, "the boot loader did not take the firmware");
     return ok;
 }

@@ -7,6 +7,8 @@
 #include "updater/device_update_protocol.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace control {
 
@@ -32,6 +34,11 @@ public:
     /// Download, restart into boot mode when needed, and write the bundle into the device.
     bool install(dev::RemoteDevice* dev = nullptr, DriskUpdateI& ui = dummy_ui) override;
 
+    /// The next installation writes `path` (a bundle this component's download verified earlier,
+    /// in its versions folder) instead of downloading: the repair of a device left in its boot
+    /// loader, also without the online service. Its SHA-512 must still be this record's.
+    void use_verified_file(std::string path) { m_local_file = std::move(path); }
+
     /// The device the last installation wrote to (the boot-mode object after a restart). A
     /// device given in boot mode is shared when it is owned by a std::shared_ptr; otherwise
     /// this is a new, unstarted client of the same announcement.
@@ -46,6 +53,7 @@ private:
 
     FirmwareOptions m_options;
     std::shared_ptr<dev::RemoteDevice> m_device;
+    std::optional<std::string> m_local_file;
 };
 
 } // namespace control

@@ -38,6 +38,8 @@ QString result_text(const std::string& result) {
         return "Skipped";
     if (result == sw_bundle::kResultUntrusted)
         return "Not offered";
+    if (result == sw_bundle::kResultInterrupted)
+        return "Interrupted";
     return QString::fromStdString(result);
 }
 
@@ -189,7 +191,8 @@ QStringList HistoryPage::cells(const sw_bundle::InstallRecord& record) {
                              text_or_none(record.version_after);
     return {time, text_or_none(record.device), component, versions, result_text(record.result),
             // Nothing ran for a skipped or dropped component.
-            record.result == sw_bundle::kResultSkipped || record.result == sw_bundle::kResultUntrusted
+            record.result == sw_bundle::kResultSkipped || record.result == sw_bundle::kResultUntrusted ||
+                    record.result == sw_bundle::kResultInterrupted
                 ? kNone
                 : duration_text(record.duration)};
 }

@@ -327,6 +327,8 @@ void MainDialog::toggle_flags_bar() {
 void MainDialog::show() {
     kit::MainDialog::show();
     bring_to_front();
+    if (!std::exchange(m_settled, true))
+        settle_interrupted_firmware();
     restore_state();
 }
 
@@ -429,6 +431,10 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
         if (row->device()->serial == device->serial) {
             row->set_device(device);
             remember_shown(device->serial, device);
+            if (device->mode == "boot") {
+                const std::string serial = device->serial;
+                QTimer::singleShot(0, this, [this, serial] { consider_repair(serial, true); });
+            }
             row->refresh();
             frame::e("Device reconnected but have never disconnected", device->device_name);
             return;
@@ -444,6 +450,10 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
     auto* row = new DeviceRow(device, storage, update_console, devices_tab->list(), this);
     devices_tab->add_row(row, index);
     remember_shown(device->serial, device);
+    if (device->mode == "boot") {
+        const std::string serial = device->serial;
+        QTimer::singleShot(0, this, [this, serial] { consider_repair(serial, true); });
+    }
     connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
     _get_updates(device);
     try {
@@ -663,6 +673,8 @@ void MainDialog::update_finished() {
     _server_install_pending = false;
     if (m_update_thread.joinable() && !m_update_alive)
         m_update_thread.join();
+    // A device the update left in its boot loader (or that came up so meanwhile) is repaired.
+    repair_devices_in_boot_mode();
 }
 
 void MainDialog::shut_down() {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -94,6 +95,8 @@ public:
         double update_end_pause_seconds = 1.0;
         /// How long a resumed installation waits for the online service's answers.
         int resume_check_ms = 30000;
+        /// How long a device must stay in its boot loader before it is repaired.
+        int repair_grace_ms = 5000;
         /// The checks shown with the firmware warning.
         FirmwarePreflightOptions preflight;
     };
@@ -194,7 +197,7 @@ public:
     /// Worker: installs the selection through the update runner; one success per installed
     /// bundle goes into `result`. `policy` replaces the stored install modes (the flash station's).
     void update_process(Selection& selection, std::vector<bool>* result = nullptr,
-                        std::optional<update::InstallPolicy> policy = std::nullopt);
+                        std::optional<update::InstallPolicy> policy = std::nullopt, bool gate = true);
     /// (success, must reboot).
     std::pair<bool, bool> install_bundle(sw_bundle::BundleOfVersions& bundle, dev::RemoteDevice* device);
     bool _install_component(sw_bundle::SwControl& component, dev::RemoteDevice* device);
@@ -218,7 +221,11 @@ public:
     bool _add_drivers_running = false;
     /// What the update runner asks of the window: the policy (the stored modes unless given),
     /// the devices, the service's confirmation and the checks before firmware.
-    update::RunnerServices runner_services(std::optional<update::InstallPolicy> policy = std::nullopt);
+    update::RunnerServices runner_services(std::optional<update::InstallPolicy> policy = std::nullopt,
+                                           bool gate = true);
+    /// UI thread, at the first showing: firmware writes that an earlier run began and never ended
+    /// go into the history as interrupted.
+    void settle_interrupted_firmware();
     /// The text shown while a close or a relaunch waits for a firmware write.
     static constexpr const char* kFirmwareRunning =
         "A firmware update is running. The Launcher closes when it has finished.";
@@ -305,9 +312,21 @@ private:
     void build_flags();
     void install_shortcuts();
 
-    void start_update_thread(Selection selection);
+    void start_update_thread(Selection selection, std::optional<update::InstallPolicy> policy = std::nullopt,
+                             bool gate = true);
     /// UI thread, after the update thread ended.
     void update_finished();
+    /// Automatic repair of devices in their boot loader (UI thread): the entry that writes the
+    /// device's firmware again from a verified file on this computer, or none.
+    std::optional<update::SelectionEntry> repair_entry(const std::string& serial);
+    /// `announced`: the device was announced in its boot loader; otherwise an installation ended.
+    void consider_repair(const std::string& serial, bool announced);
+    bool repair_due(const std::string& serial);
+    void repair_now(const std::string& serial);
+    void repair_devices_in_boot_mode();
+    std::map<std::string, int> m_repair_attempts;
+    std::set<std::string> m_repair_waiting;
+    bool m_settled = false;
     void ask(const QString& type, const QString& text, kit::MessageOptions options);
     void finish_resume_check(const std::shared_ptr<ResumeCheck>& check);
     /// History record of a component the resumed installation dropped.

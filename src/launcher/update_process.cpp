@@ -102,7 +102,7 @@ std::string MainDialog::no_device_key(const Selection& taken) {
     return update::no_device_key(taken);
 }
 
-update::RunnerServices MainDialog::runner_services(std::optional<update::InstallPolicy> policy) {
+update::RunnerServices MainDialog::runner_services(std::optional<update::InstallPolicy> policy, bool gate) {
     update::RunnerServices services;
     services.policy = policy ? std::move(*policy) : install_policy();
     // The runner's thread ends before the window goes (the destructor waits for it).
@@ -111,10 +111,11 @@ update::RunnerServices MainDialog::runner_services(std::optional<update::Install
                                       const dev::RemoteDevice* device) {
         confirm_install(slug, version, device);
     };
-    services.firmware_gate = [preflight = m_options.preflight](const std::string& serial,
-                                                               dev::RemoteDevice& device) {
-        return firmware_gate(serial, device.weak_from_this().lock(), preflight);
-    };
+    if (gate)
+        services.firmware_gate = [preflight = m_options.preflight](const std::string& serial,
+                                                                   dev::RemoteDevice& device) {
+            return firmware_gate(serial, device.weak_from_this().lock(), preflight);
+        };
     return services;
 }
 
@@ -304,7 +305,8 @@ bool MainDialog::proceed_to_update(std::vector<std::string> reasons, Selection s
     return true;
 }
 
-void MainDialog::start_update_thread(Selection selection) {
+void MainDialog::start_update_thread(Selection selection, std::optional<update::InstallPolicy> policy,
+                                     bool gate) {
     if (const auto running = update::installation_running(); running || m_update_alive) {
         const std::string what = running.value_or("An update");
         frame::w("An installation is still running; the new one is not started:", what);
@@ -315,10 +317,11 @@ void MainDialog::start_update_thread(Selection selection) {
         m_update_thread.join();
     m_update_alive = true;
     auto owned = std::make_shared<Selection>(std::move(selection));
+    auto owned_policy = std::make_shared<std::optional<update::InstallPolicy>>(std::move(policy));
     QPointer<MainDialog> self(this);
-    m_update_thread = frame::start_thread("Update_Process", [this, self, owned] {
+    m_update_thread = frame::start_thread("Update_Process", [this, self, owned, owned_policy, gate] {
         try {
-            update_process(*owned);
+            update_process(*owned, nullptr, *owned_policy, gate);
         } catch (const std::exception& ex) {
             frame::e(frame::describe_exception(ex));
         }
@@ -349,7 +352,7 @@ std::shared_ptr<dev::RemoteDevice> MainDialog::get_device_obj(const std::string&
 }
 
 void MainDialog::update_process(Selection& selection, std::vector<bool>* result,
-                                std::optional<update::InstallPolicy> policy) {
+                                std::optional<update::InstallPolicy> policy, bool gate) {
     update_console->clear();
     update_console->update_started();
     {
@@ -358,7 +361,7 @@ void MainDialog::update_process(Selection& selection, std::vector<bool>* result,
             update_console->show_info(note);
         m_update_notes.clear();
     }
-    update::UpdateRunner runner(runner_services(std::move(policy)));
+    update::UpdateRunner runner(runner_services(std::move(policy), gate));
     const auto outcome = runner.run(selection, *update_console, m_stop.get_token());
     if (result)
         for (const bool ok : outcome.successes())

@@ -24,7 +24,8 @@ constexpr const char* kTextFields[] = {"time",          "type",   "slug",   "ver
                                        "version_after", "device", "result", "error"};
 
 bool known_result(const std::string& result) {
-    for (const char* r : {kResultSuccess, kResultFailed, kResultSkipped, kResultUntrusted})
+    for (const char* r :
+         {kResultSuccess, kResultFailed, kResultSkipped, kResultUntrusted, kResultInterrupted})
         if (result == r)
             return true;
     return false;

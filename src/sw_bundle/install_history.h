@@ -38,13 +38,15 @@ struct InstallRecord {
     nlohmann::ordered_json to_json() const;
     /// The record of `data`, or none when it is not a record's shape.
     static std::optional<InstallRecord> from_json(const nlohmann::ordered_json& data);
-    bool failed() const { return result == "failed" || result == "untrusted"; }
+    bool failed() const { return result == "failed" || result == "untrusted" || result == "interrupted"; }
 };
 
 inline constexpr const char* kResultSuccess = "success";
 inline constexpr const char* kResultFailed = "failed";
 inline constexpr const char* kResultSkipped = "skipped";
 inline constexpr const char* kResultUntrusted = "untrusted";
+/// A firmware write that an earlier run began and never ended (the Launcher killed, the power gone).
+inline constexpr const char* kResultInterrupted = "interrupted";
 
 class InstallHistory {
 public:

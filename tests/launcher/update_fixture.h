@@ -132,6 +132,7 @@ protected:
         o.device_poll_seconds = 0.02;
         o.update_end_pause_seconds = 0;
         o.resume_check_ms = 5000;
+        o.repair_grace_ms = 200;
         return o;
     }
     launcher::MainDialog& open_fast() {

@@ -4,7 +4,9 @@
 // stays out of the add-drivers procedure's way.
 #include "update_fixture.h"
 
+#include "sw_bundle/pending_firmware.h"
 #include "toolkit/critical_work.h"
+#include "toolkit/sha512.h"
 
 using namespace mainwintest;
 using namespace updatetest;
@@ -111,4 +113,71 @@ TEST_F(UpdateSafetyTest, ASecondInstallationWhileOneRunsIsRefusedWithWhatRuns) {
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->text(), "Adding drivers is running. Try again when it has finished.");
     EXPECT_FALSE(window->update_thread_alive());
+}
+
+TEST_F(UpdateSafetyTest, ADeviceLeftInItsBootLoaderIsRepairedWithoutAQuestionAndWithoutTheOnlineService) {
+    // An earlier run verified the Kestra's firmware and began writing it, then was killed.
+    const std::string file_url = vorn_sim->url("/software/firmware/kestra16/2.4.0/kestra16-2.4.0.zip");
+    const std::string sha512 = toolkit::file_sha512((scratch.path() / "kestra16-2.4.0.zip").string());
+    std::string stored;
+    {
+        auto firmware = control::make_component("firmware", "kestra16", platform::current_os());
+        firmware->load_description(Json{{"name", "Kestra 16 Firmware"},
+                                        {"slug", "firmware-kestra16"},
+                                        {"version", "2.4.0"},
+                                        {"url", file_url},
+                                        {"hash_sha512", sha512},
+                                        {"changes", ""}});
+        ASSERT_TRUE(firmware->download());
+        stored = firmware->stored_download();
+    }
+    sw_bundle::PendingFirmware pending{kKestra, "firmware-kestra16",   "2.4.0", stored,
+                                       sha512,  "2026-12-31T23:00:00Z"};
+    sw_bundle::PendingFirmwareStore::launcher().put(pending);
+    vorn_sim->inject(vornsim::Fault::respond(503, "{}", "", -1)); // the online service is down
+    auto config = device_config(kKestra);
+    config.mode = "boot";
+    start_sim({config});
+
+    open_fast();
+    auto& device = sim->device(kKestra);
+    ASSERT_TRUE(
+        guitest::wait_for([&] { return device.mode() == "app" && device.firmware_version() == "2.4.0"; }, 30))
+        << console_text();
+    ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 10)) << console_text();
+    EXPECT_TRUE(console_has("<b>Kolvrane Kestra 16 Firmware</b>: SUCCESS")) << console_text();
+    EXPECT_NE(console_text().find("did not finish its last firmware update"), std::string::npos)
+        << console_text();
+    EXPECT_FALSE(sw_bundle::PendingFirmwareStore::launcher().get(kKestra));
+    const auto history = sw_bundle::InstallHistory::launcher().records();
+    ASSERT_GE(history.size(), 2u);
+    EXPECT_EQ(history[0].result, sw_bundle::kResultSuccess);
+    EXPECT_EQ(history[0].version_after, "2.4.0");
+    EXPECT_EQ(history[1].result, sw_bundle::kResultInterrupted);
+    EXPECT_EQ(history[1].device, kKestra);
+}
+
+TEST_F(UpdateSafetyTest, APlantedPendingRecordOutsideTheFirmwareFolderIsNotWritten) {
+    const fs::path planted = scratch.path() / "planted.zip";
+    devsim::write_firmware_bundle(planted.string(), "6.6.6",
+                                  {{"cpu.bin", 0, 12, payload(100, 3), std::nullopt, std::nullopt}});
+    sw_bundle::PendingFirmware pending{kKestra,
+                                       "firmware-kestra16",
+                                       "6.6.6",
+                                       planted.string(),
+                                       toolkit::file_sha512(planted.string()),
+                                       "2026-12-31T23:00:00Z"};
+    sw_bundle::PendingFirmwareStore::launcher().put(pending);
+    auto config = device_config(kKestra);
+    config.mode = "boot";
+    start_sim({config});
+    testsupport::LogCapture log;
+    open_fast();
+    // The planted file is refused, and no verified firmware of the type is on this computer.
+    ASSERT_TRUE(guitest::wait_for([&] { return log.contains("No verified firmware of kestra16"); }, 10))
+        << log.text();
+    EXPECT_TRUE(log.contains("names no file of its versions folder")) << log.text();
+    EXPECT_FALSE(window->update_thread_alive());
+    EXPECT_NE(sim->device(kKestra).firmware_version(), "6.6.6");
+    EXPECT_EQ(sim->device(kKestra).mode(), "boot");
 }

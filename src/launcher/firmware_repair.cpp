@@ -1,0 +1,197 @@
+// A device that comes up in its boot loader did not finish a firmware update (the Launcher was
+// killed, the power or the connection went): its firmware is written again without a question,
+// since it cannot work as it is, from the file verified for the interrupted write, or else from
+// the newest verified firmware of its type on this computer. Neither needs the online service.
+#include "control/component_registry.h"
+#include "control/firmware.h"
+#include "dev/device_catalog.h"
+#include "dev/remote_device.h"
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "launcher/firmware_preflight.h"
+#include "launcher/main_dialog.h"
+#include "sw_bundle/install_history.h"
+#include "sw_bundle/pending_firmware.h"
+#include "toolkit/sha512.h"
+#include "updater/firmware_bundle.h"
+
+#include <QString>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace launcher {
+
+namespace {
+
+// How often one device is repaired without being asked in one run: a device that keeps failing
+// is left to the user's Update.
+constexpr int kAutomaticRepairs = 2;
+
+// A plain file inside `folder` (no link on the way out of it).
+bool inside(const std::string& file, const std::string& folder) {
+    std::error_code ec;
+    if (fs::is_symlink(file, ec) || !fs::is_regular_file(fs::symlink_status(file, ec)))
+        return false;
+    const auto real = fs::weakly_canonical(file, ec).string();
+    const auto base = fs::weakly_canonical(folder, ec).string();
+    return !ec && real.size() > base.size() + 1 && real.compare(0, base.size(), base) == 0 &&
+           (real[base.size()] == '/' || real[base.size()] == '\\');
+}
+
+} // namespace
+
+void MainDialog::settle_interrupted_firmware() {
+    auto store = sw_bundle::PendingFirmwareStore::launcher();
+    for (auto pending : store.all()) {
+        if (pending.settled)
+            continue;
+        // No update runs before the window is shown: a write still marked began in an earlier run.
+        sw_bundle::InstallRecord record;
+        record.time = sw_bundle::utc_now_iso();
+        record.type = "firmware";
+        record.slug = pending.slug;
+        record.version_after = pending.version;
+        record.device = pending.serial;
+        record.result = sw_bundle::kResultInterrupted;
+        record.error = "The firmware update that began " + pending.time + " did not end";
+        record.code = sw_bundle::error_code_name(sw_bundle::InstallError::FirmwareWriteFailed);
+        sw_bundle::InstallHistory::launcher().append(record);
+        pending.settled = true;
+        store.put(pending);
+    }
+}
+
+std::optional<update::SelectionEntry> MainDialog::repair_entry(const std::string& serial) {
+    try {
+        const dev::DeviceInfo& info = dev::get_device_info(serial);
+        auto component = control::make_component("firmware", info.slug, m_options.os);
+        auto* firmware = dynamic_cast<control::Firmware*>(component.get());
+        if (!firmware)
+            return std::nullopt;
+        std::string file, sha512, version;
+        if (const auto pending = sw_bundle::PendingFirmwareStore::launcher().get(serial)) {
+            if (inside(pending->file, firmware->versions_folder) &&
+                toolkit::version::valid(pending->version)) {
+                file = pending->file;
+                sha512 = pending->sha512;
+                version = pending->version;
+            } else {
+                frame::w("The pending firmware of", serial,
+                         "names no file of its versions folder:", pending->file);
+            }
+        }
+        const auto versions = firmware->versions_downloaded();
+        for (auto v = versions.rbegin(); file.empty() && v != versions.rend(); ++v) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(firmware->version_folder(*v), ec)) {
+                const std::string path = entry.path().string();
+                if (!inside(path, firmware->versions_folder))
+                    continue;
+                try {
+                    updater::FirmwareBundle::read(path);
+                    file = path;
+                    sha512 = toolkit::file_sha512(path);
+                    version = v->str();
+                    break;
+                } catch (const std::exception& ex) {
+                    frame::i("Not a firmware bundle:", path, ex.what());
+                }
+            }
+        }
+        if (file.empty()) {
+            frame::w("No verified firmware of", info.slug, "on this computer to repair", serial,
+                     "with: its row's Update repairs it when the online service answers");
+            return std::nullopt;
+        }
+        component->load_description(Json{{"name", info.name + " Firmware"},
+                                         {"slug", "firmware-" + info.slug},
+                                         {"version", version},
+                                         {"url", ""},
+                                         {"hash_sha512", sha512},
+                                         {"changes", ""}});
+        firmware->use_verified_file(file);
+        auto bundle =
+            sw_bundle::BundleOfVersions::from_data(Json{{"slug_str", info.slug},
+                                                        {"name", info.name},
+                                                        {"description", info.name + " firmware repair"},
+                                                        {"versions", Json::array()},
+                                                        {"changelist", ""}});
+        sw_bundle::BundleOfComponents repair(toolkit::version(version), Json::array());
+        repair.components.push_back(std::move(component));
+        bundle.versions.push_back(std::move(repair));
+        return update::SelectionEntry::for_device(serial, std::move(bundle));
+    } catch (const std::exception& ex) {
+        frame::e("No repair for", serial + ":", ex.what());
+        return std::nullopt;
+    }
+}
+
+bool MainDialog::repair_due(const std::string& serial) {
+    if (closing || m_update_alive || update::installation_running() || _add_drivers_running)
+        return false; // the end of that installation looks again
+    const auto device = shown_device(serial);
+    if (!device || device->mode != "boot")
+        return false;
+    if (m_repair_attempts[serial] >= kAutomaticRepairs) {
+        frame::w("Device", serial, "is still in its boot loader after", m_repair_attempts[serial],
+                 "repairs: its row's Update writes it again");
+        return false;
+    }
+    return true;
+}
+
+void MainDialog::consider_repair(const std::string& serial, bool announced) {
+    if (!repair_due(serial))
+        return;
+    // After an installation only a write that did not end counts: a device that took its
+    // firmware is on its way back into its application.
+    if (!announced && !sw_bundle::PendingFirmwareStore::launcher().get(serial))
+        return;
+    if (!m_repair_waiting.insert(serial).second)
+        return;
+    // The device must stay in its boot loader a moment: one that restarts passes through it.
+    QTimer::singleShot(m_options.repair_grace_ms, this, [this, serial] {
+        m_repair_waiting.erase(serial);
+        repair_now(serial);
+    });
+}
+
+void MainDialog::repair_now(const std::string& serial) {
+    if (!repair_due(serial))
+        return;
+    auto entry = repair_entry(serial);
+    if (!entry)
+        return;
+    ++m_repair_attempts[serial];
+    frame::w("Device", serial, "is in its boot loader: its firmware is written again");
+    {
+        std::lock_guard lock(m_notes_lock);
+        m_update_notes.push_back("<b>" +
+                                 QString::fromStdString(device_label(serial)).toHtmlEscaped().toStdString() +
+                                 "</b> did not finish its last firmware update. Its firmware is written "
+                                 "again; keep it connected.");
+    }
+    Selection selection;
+    selection.push_back(std::move(*entry));
+    // Whatever the install modes say: the device cannot work as it is. A device in its boot
+    // loader answers no checks but the boot loader's, and a panel cannot hold it: none apply.
+    start_update_thread(
+        std::move(selection),
+        update::InstallPolicy::fixed({{"firmware", update::kAlways}}, update::kNever, m_options.os), false);
+}
+
+void MainDialog::repair_devices_in_boot_mode() {
+    std::vector<std::string> serials;
+    {
+        std::lock_guard lock(m_shown_lock);
+        for (const auto& [serial, device] : m_shown_devices)
+            if (device && device->mode == "boot")
+                serials.push_back(serial);
+    }
+    for (const auto& serial : serials)
+        consider_repair(serial, false);
+}
+
+} // namespace launcher

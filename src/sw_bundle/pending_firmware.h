@@ -1,0 +1,51 @@
+#pragma once
+// Firmware writes that have begun and not ended, one record per device, kept beside the
+// installation history: written before a device is sent into its boot loader and cleared once it
+// took the firmware, so that a device left in its boot loader (the Launcher killed, the power
+// gone, the connection lost) is repaired from the very file that was verified for it. The folder
+// is shared with every local user: what is read back is checked before it is used.
+#include "frame/persistent_storage.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sw_bundle {
+
+struct PendingFirmware {
+    std::string serial;
+    std::string slug;    ///< the component's ("firmware-kestra16")
+    std::string version; ///< the version being written
+    std::string file;    ///< the verified bundle in the component's versions folder
+    std::string sha512;  ///< of that file, as the online service gave it
+    std::string time;    ///< UTC, ISO 8601, when the write began
+    /// The interruption has its history record already.
+    bool settled = false;
+
+    nlohmann::ordered_json to_json() const;
+    /// None for data of another shape.
+    static std::optional<PendingFirmware> from_json(const nlohmann::ordered_json& data);
+};
+
+class PendingFirmwareStore {
+public:
+    static constexpr const char* kFileName = "pending_firmware.json";
+    /// The store beside the running Launcher's history.
+    static PendingFirmwareStore launcher();
+    explicit PendingFirmwareStore(const std::string& path);
+
+    /// Any thread; failures are logged only.
+    void put(const PendingFirmware& record);
+    void clear(const std::string& serial);
+    std::optional<PendingFirmware> get(const std::string& serial) const;
+    /// The records of the right shape.
+    std::vector<PendingFirmware> all() const;
+
+private:
+    std::string m_path;
+    frame::Storage m_store;
+};
+
+} // namespace sw_bundle
