@@ -87,6 +87,11 @@ DeviceRow::DeviceRow(std::shared_ptr<dev::RemoteDevice> device, frame::Storage s
         connect(diag_btn, &QPushButton::clicked, this, [this] { diag_device(); });
     }
     left()->addLayout(launch_line);
+    boot_mode_lbl = new kit::Label(QString(), panel());
+    boot_mode_lbl->setObjectName("boot_mode_lbl");
+    boot_mode_lbl->setTextFormat(Qt::PlainText);
+    boot_mode_lbl->hide();
+    left()->addWidget(boot_mode_lbl);
     left()->addStretch(1);
     auto* autorun_line = new kit::HBoxLayout();
     autorun_line->addWidget(autorun_cb);
@@ -143,6 +148,16 @@ void DeviceRow::refresh() {
         set_launch_enabled(true, std::nullopt, !panel_version);
     else
         set_launch_enabled(false);
+    // A device in its boot loader has no working firmware: the row says so and what happens.
+    if (device()->mode == "boot") {
+        const bool repairing = main_dialog && main_dialog->repair_planned(device()->serial);
+        boot_mode_lbl->setText(
+            repairing ? QString::fromUtf8("Firmware incomplete \u2013 repairing\u2026")
+                      : QString::fromUtf8("Firmware incomplete \u2013 press Update to write it again"));
+        boot_mode_lbl->show();
+    } else {
+        boot_mode_lbl->hide();
+    }
     device_info_lbl->setText(device_info_text());
     // Sized when it opens; sizing it hidden would load its typeface for nothing.
     if (device_info_lbl->isVisible())

@@ -54,6 +54,8 @@ public:
     std::shared_ptr<sw_bundle::SwControl> cp_ctl;
     nlohmann::ordered_json serial_info;
     QLineEdit* name_edit;
+    /// What a device in its boot loader needs; hidden otherwise.
+    QLabel* boot_mode_lbl = nullptr;
     QPushButton* launch_btn;
     QPushButton* diag_btn = nullptr;
     kit::CheckBox* autorun_cb;

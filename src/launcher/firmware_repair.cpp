@@ -8,6 +8,7 @@
 #include "dev/remote_device.h"
 #include "frame/errors.h"
 #include "frame/log.h"
+#include "launcher/device_row.h"
 #include "launcher/firmware_preflight.h"
 #include "launcher/main_dialog.h"
 #include "sw_bundle/install_history.h"
@@ -152,9 +153,11 @@ void MainDialog::consider_repair(const std::string& serial, bool announced) {
     if (!m_repair_waiting.insert(serial).second)
         return;
     // The device must stay in its boot loader a moment: one that restarts passes through it.
+    refresh_row_of(serial);
     QTimer::singleShot(m_options.repair_grace_ms, this, [this, serial] {
         m_repair_waiting.erase(serial);
         repair_now(serial);
+        refresh_row_of(serial);
     });
 }
 
@@ -165,6 +168,7 @@ void MainDialog::repair_now(const std::string& serial) {
     if (!entry)
         return;
     ++m_repair_attempts[serial];
+    m_repairing = serial;
     frame::w("Device", serial, "is in its boot loader: its firmware is written again");
     {
         std::lock_guard lock(m_notes_lock);
@@ -180,6 +184,16 @@ void MainDialog::repair_now(const std::string& serial) {
     start_update_thread(
         std::move(selection),
         update::InstallPolicy::fixed({{"firmware", update::kAlways}}, update::kNever, m_options.os), false);
+}
+
+bool MainDialog::repair_planned(const std::string& serial) const {
+    return m_repair_waiting.count(serial) || (m_update_alive && m_repairing == serial);
+}
+
+void MainDialog::refresh_row_of(const std::string& serial) {
+    for (DeviceRow* row : device_rows())
+        if (row->device() && row->device()->serial == serial)
+            row->refresh();
 }
 
 void MainDialog::repair_devices_in_boot_mode() {

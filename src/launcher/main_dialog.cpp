@@ -671,6 +671,7 @@ void MainDialog::when_firmware_done(const QString& text, std::function<void()> t
 
 void MainDialog::update_finished() {
     _server_install_pending = false;
+    m_repairing.clear();
     if (m_update_thread.joinable() && !m_update_alive)
         m_update_thread.join();
     // A device the update left in its boot loader (or that came up so meanwhile) is repaired.

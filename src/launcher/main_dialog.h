@@ -215,6 +215,8 @@ public:
     /// Windows: a USB driver below 4.86.0 in the version (the first one decides).
     static bool how_to_page_due(const sw_bundle::BundleOfComponents& version, platform::Os os);
     bool update_thread_alive() const { return m_update_alive; }
+    /// A repair of the device in its boot loader waits or runs (UI thread).
+    bool repair_planned(const std::string& serial) const;
     /// The automatic server installation was asked for and has not ended (UI thread).
     bool _server_install_pending = false;
     /// The add-drivers procedure runs (UI thread).
@@ -324,6 +326,8 @@ private:
     bool repair_due(const std::string& serial);
     void repair_now(const std::string& serial);
     void repair_devices_in_boot_mode();
+    std::string m_repairing;
+    void refresh_row_of(const std::string& serial);
     std::map<std::string, int> m_repair_attempts;
     std::set<std::string> m_repair_waiting;
     bool m_settled = false;

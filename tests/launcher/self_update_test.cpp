@@ -230,6 +230,7 @@ TEST_F(SelfUpdateTest, AddDriversWithEverythingInstalledAsksNoElevationAndOnlyRe
     EXPECT_TRUE(launcher::Elevator::is_denied("Stop the Server"));
 
     // A missing USB driver does ask; refused, nothing else happens.
+    ASSERT_TRUE(guitest::wait_for([&] { return !window->_add_drivers_running; }));
     fs::remove_all(usb->versions_folder);
     window->update_console->clear();
     launcher::kit::Answers::instance().clear();
@@ -305,6 +306,8 @@ TEST_F(SelfUpdateTest, AddDriversNeedsTheInternetAndStopsWaitingForPackagesThatD
     EXPECT_FALSE(window->update_console->isVisible());
     EXPECT_TRUE(console_lines().empty());
 
+    ASSERT_TRUE(guitest::wait_for([&] { return !window->_add_drivers_running; }))
+        << "the first run never ended";
     window->update_console->clear();
     window->update_helpers.has_internet = [] { return true; };
     window->update_helpers.packages_timeout = 0.3;

@@ -140,6 +140,12 @@ TEST_F(UpdateSafetyTest, ADeviceLeftInItsBootLoaderIsRepairedWithoutAQuestionAnd
     start_sim({config});
 
     open_fast();
+    // The row says what is wrong and what happens.
+    EXPECT_TRUE(guitest::wait_for([&] {
+        auto* row = row_of(kKestra);
+        return row && row->boot_mode_lbl->isVisible() &&
+               row->boot_mode_lbl->text() == QString::fromUtf8("Firmware incomplete \u2013 repairing\u2026");
+    }));
     auto& device = sim->device(kKestra);
     ASSERT_TRUE(
         guitest::wait_for([&] { return device.mode() == "app" && device.firmware_version() == "2.4.0"; }, 30))
@@ -178,6 +184,8 @@ TEST_F(UpdateSafetyTest, APlantedPendingRecordOutsideTheFirmwareFolderIsNotWritt
         << log.text();
     EXPECT_TRUE(log.contains("names no file of its versions folder")) << log.text();
     EXPECT_FALSE(window->update_thread_alive());
+    EXPECT_EQ(row_of(kKestra)->boot_mode_lbl->text(),
+              QString::fromUtf8("Firmware incomplete \u2013 press Update to write it again"));
     EXPECT_NE(sim->device(kKestra).firmware_version(), "6.6.6");
     EXPECT_EQ(sim->device(kKestra).mode(), "boot");
 }
