@@ -97,7 +97,8 @@ std::string user_sid() {
 
 // Whether the system keeps the lists as they are set. Wine does not: it turns the entries of the
 // file's user and of everyone into Unix permission bits and makes a list up from those (with the
-// system's full control) when asked; owners, other entries and the protection are lost.
+// system's full control, and the Unix owner's always) when asked; owners, other entries and the
+// protection are lost. So the lists compared there are those that grant the user full control.
 bool keeps_whole_lists() {
     static const bool kept = [] {
         TempFolder probe;
@@ -190,7 +191,7 @@ protected:
     std::string user = user_sid();
 };
 
-TEST_F(FolderRules, MakeOwnerOnlyCreatesEachMissingFolderWithTheProtectedList) {
+TEST_F(FolderRules, MakeOwnerOnlyCreatesEachMissingFolderWithTheList) {
     const std::string top = folder.file("Kolvrane"), deep = top + "\\Panels\\1.2.0";
     access->make_owner_only(deep, FolderOwner::User);
     const auto list = platform::windows_folder_access_list(FolderOwner::User, user);
