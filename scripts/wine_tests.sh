@@ -41,9 +41,14 @@ run)
             flock 9
             if [ ! -f "$prefix/.made" ]; then
                 rm -rf "$prefix"
-                timeout 300 "$wine" wineboot -i >"$prefix.log" 2>&1
                 # Windows without a display: the null graphics driver still keeps windows.
-                timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >>"$prefix.log" 2>&1
+                if ! { timeout 300 "$wine" wineboot -i &&
+                       timeout 60 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f; } \
+                       >"$prefix.log" 2>&1; then
+                    cat "$prefix.log" >&2
+                    echo "Making the Wine prefix $prefix failed" >&2
+                    exit 1
+                fi
                 touch "$prefix/.made"
             fi
         ) 9>"$prefix.lock"

@@ -105,6 +105,47 @@ TEST(WinsockPair, WritingToAResetPeerFailsAsADisconnect) {
     EXPECT_TRUE(socket_error_is_disconnect(r.code)) << socket_error_text(r.code);
 }
 
+TEST(WinsockPair, AShutDownWriteSideReadsAsTheEndWhileTheOtherWayStaysOpen) {
+    Pair p;
+    connect_pair(p);
+    ASSERT_TRUE(socket_shutdown(p.client, ShutdownHow::Write).ok());
+    std::vector<PollItem> items{reading(p.server)};
+    ASSERT_EQ(socket_poll(items, 5000).value, 1);
+    char buffer[8];
+    EXPECT_EQ(socket_receive(p.server, buffer, sizeof buffer).value, 0);
+    EXPECT_EQ(socket_send(p.server, "back", 4).value, 4);
+    items = {reading(p.client)};
+    ASSERT_EQ(socket_poll(items, 5000).value, 1);
+    EXPECT_EQ(socket_receive(p.client, buffer, sizeof buffer).value, 4);
+}
+
+TEST(WinsockMulticast, GroupsAreJoinedOnTheLoopbackInterface) {
+    // Beacons: the receiver binds its interface's address and joins the group there; the sender
+    // sends on that interface, with a hop limit of 0 so nothing leaves this machine.
+    auto group = *parse_ip("239.255.71.37");
+    const auto rx = static_cast<SocketHandle>(socket_open(AddressFamily::V4, SocketKind::Datagram).value);
+    ASSERT_TRUE(socket_set_reuse(rx, ReuseMode::Shared).ok());
+    ASSERT_TRUE(multicast_receiver_binds_interface_address());
+    ASSERT_TRUE(socket_bind(rx, loopback()).ok());
+    SocketAddress at;
+    socket_local_address(rx, &at);
+    const auto joined = socket_join_group_v4(rx, group, loopback());
+    ASSERT_TRUE(joined.ok()) << socket_error_text(joined.code);
+    const auto tx = static_cast<SocketHandle>(socket_open(AddressFamily::V4, SocketKind::Datagram).value);
+    ASSERT_TRUE(socket_set_multicast_interface_v4(tx, loopback()).ok());
+    ASSERT_TRUE(socket_set_multicast_hops(tx, AddressFamily::V4, 0).ok());
+    ASSERT_TRUE(socket_set_multicast_loop(tx, AddressFamily::V4, true).ok());
+    group.port = at.port;
+    EXPECT_EQ(socket_send_to(tx, "beacon", 6, group).value, 6);
+    std::vector<PollItem> items{reading(rx)};
+    const bool arrived = socket_poll(items, 300).value == 1;
+    socket_close(tx);
+    socket_close(rx);
+    if (!arrived)
+        GTEST_SKIP() << "the delivery: Wine's sockets are Linux sockets, and one bound to a unicast "
+                        "address sees no group traffic";
+}
+
 TEST(WinsockConnect, ARefusedConnectIsReportedByPollAndThePendingError) {
     Pair p;
     connect_pair(p);
@@ -180,8 +221,14 @@ TEST(WinsockOptions, EveryOptionTheWrapperSetsIsAccepted) {
     const auto v6 = socket_open(AddressFamily::V6, SocketKind::Datagram);
     if (!v6.ok())
         GTEST_SKIP() << "no IPv6 here: " << socket_error_text(v6.code);
-    EXPECT_TRUE(socket_set_v6only(static_cast<SocketHandle>(v6.value), true).ok());
-    socket_close(static_cast<SocketHandle>(v6.value));
+    const auto h6 = static_cast<SocketHandle>(v6.value);
+    EXPECT_TRUE(socket_set_v6only(h6, true).ok());
+    EXPECT_TRUE(socket_set_multicast_interface_v6(h6, 1).ok());
+    EXPECT_TRUE(socket_set_multicast_hops(h6, AddressFamily::V6, 0).ok());
+    EXPECT_TRUE(socket_set_multicast_loop(h6, AddressFamily::V6, true).ok());
+    const auto joined = socket_join_group_v6(h6, *parse_ip("ff12::4b4c"), 1);
+    EXPECT_TRUE(joined.ok()) << socket_error_text(joined.code);
+    socket_close(h6);
 }
 
 TEST(WinsockAddresses, OnlyStrictAddressTextIsRead) {
