@@ -66,7 +66,7 @@ public:
     virtual void close() = 0;
     /// A message that has not arrived whole this long after its first byte, or that announces
     /// more than `kMaxPipeMessage` bytes, is dropped with what is pending behind it, so junk
-    /// cannot block the reader for good. No limit by default (POSIX forms only).
+    /// cannot block the reader for good. No limit by default.
     void set_stall_timeout(std::optional<double> seconds) { m_stall_timeout = seconds; }
 
 protected:

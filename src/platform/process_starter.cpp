@@ -1,17 +1,12 @@
+// Detached starts through Qt; the replacement without exec is in exit_actions.cpp.
 #include "platform/process_starter.h"
 
 #include <QProcess>
 #include <QStringList>
 
-#include <cstdio>
-#include <mutex>
-
 namespace platform {
 
 namespace {
-
-std::mutex g_exit_actions_mutex;
-std::function<void()> g_exit_actions;
 
 class QtProcessStarter : public ProcessStarter {
 public:
@@ -38,27 +33,6 @@ public:
 };
 
 } // namespace
-
-void set_exit_actions(std::function<void()> actions) {
-    std::lock_guard lock(g_exit_actions_mutex);
-    g_exit_actions = std::move(actions);
-}
-
-std::string start_then_end(const std::function<std::string()>& start, const std::function<void(int)>& end) {
-    std::string error = start();
-    if (!error.empty())
-        return error;
-    std::function<void()> actions;
-    {
-        std::lock_guard lock(g_exit_actions_mutex);
-        actions = g_exit_actions;
-    }
-    if (actions)
-        actions();
-    std::fflush(nullptr);
-    end(0);
-    return {};
-}
 
 ProcessStarter& system_process_starter() {
     static QtProcessStarter starter;

@@ -8,7 +8,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -174,12 +176,23 @@ public:
                     throw NamedIpcError("pipe " + m_name + " closed");
                 Sleep(10);
             }
-            std::string header = read_count(kPipeHeaderSize);
+            const auto started = std::chrono::steady_clock::now();
+            std::string header = read_count(kPipeHeaderSize, started);
             if (header.size() < kPipeHeaderSize)
                 throw NamedIpcError("pipe " + m_name + " closed while reading a message header");
             auto [length, type] = decode_pipe_header(header);
-            return {type, read_count(length)};
+            if (m_stall_timeout && length > kMaxPipeMessage)
+                throw NamedIpcError("pipe " + m_name + ": message of " + std::to_string(length) +
+                                    " bytes refused");
+            std::string payload = read_count(length, started);
+            // A sender that went away half-way sent no message.
+            if (payload.size() < length)
+                throw NamedIpcError("pipe " + m_name + " closed after " + std::to_string(payload.size()) +
+                                    " of " + std::to_string(length) + " bytes of a message");
+            return {type, std::move(payload)};
         } catch (const std::exception& e) {
+            // Closing drops the client with whatever it still had pending; the next receive
+            // waits for a new one.
             report(3, "RECV exception: " + m_name + ": " + e.what());
             close();
             throw;
@@ -241,7 +254,9 @@ private:
         }
     }
 
-    std::string read_count(size_t count) {
+    // Reads up to `count` bytes; fewer when the pipe ends. With a stall time-out, a message not
+    // whole that long after `started` is an error.
+    std::string read_count(size_t count, std::chrono::steady_clock::time_point started) {
         std::string out;
         char buf[4096];
         while (out.size() < count) {
@@ -252,11 +267,23 @@ private:
             DWORD want = static_cast<DWORD>(std::min(sizeof buf, count - out.size()));
             if (!ReadFile(m_pipe.get(), buf, want, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING)
                 break;
+            if (m_stall_timeout && WaitForSingleObject(event.get(), stall_left(started)) == WAIT_TIMEOUT) {
+                CancelIoEx(m_pipe.get(), &ov);
+                GetOverlappedResult(m_pipe.get(), &ov, &got, TRUE); // the buffer outlives the read
+                throw NamedIpcError("pipe " + m_name + ": message cut short");
+            }
             if (!GetOverlappedResult(m_pipe.get(), &ov, &got, TRUE) || got == 0)
                 break;
             out.append(buf, got);
         }
         return out;
+    }
+
+    DWORD stall_left(std::chrono::steady_clock::time_point started) const {
+        const auto left =
+            started + std::chrono::duration<double>(*m_stall_timeout) - std::chrono::steady_clock::now();
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return ms <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
     }
 
     std::string m_name;

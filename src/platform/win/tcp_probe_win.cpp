@@ -40,6 +40,8 @@ std::optional<std::string> tcp_probe(const std::string& host, int port, long lon
                 &p, 1, static_cast<INT>(std::max<long long>(0, std::min<long long>(left.count(), 1 << 30))));
             if (ready == 0) {
                 err = WSAETIMEDOUT;
+            } else if (ready == SOCKET_ERROR) {
+                err = WSAGetLastError(); // not a connection: SO_ERROR may well be 0
             } else {
                 int len = sizeof err;
                 getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
