@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -164,6 +165,16 @@ TEST_F(LogFile, ALinkPlantedAsTheLogFileIsNotWrittenThrough) {
     frame::e("not into the link");
     EXPECT_EQ(read_file(victim.string()), "keep");
     EXPECT_NE(console().find("] not into the link\n"), std::string::npos);
+}
+
+TEST_F(LogFile, AFifoPlantedAsTheLogFileIsLeftAloneAndNeverWaitedOn) {
+    const auto fifo = m_dir / "logs/fifo.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    // Taken, the records would fill the pipe and then wait for a reader for good.
+    EXPECT_FALSE(KolvraneLogger::open(fifo.string()));
+    for (int k = 0; k < 2000; ++k)
+        frame::e("not into the fifo", std::string(100, 'x'));
+    EXPECT_NE(console().find("] not into the fifo"), std::string::npos);
 }
 
 TEST_F(LogFile, ThreadsNeverInterleaveInsideARecord) {
