@@ -114,7 +114,8 @@ TEST_F(MainWindowTest, ServerRowShowsNotInstalledStoppedAndRunning) {
     start_sim({}, true); // the admin service announces server version 1.0.80
     ASSERT_TRUE(guitest::wait_for([&] { return row->status_lbl->text() == "1.0.80 Running"; }));
     EXPECT_TRUE(row->restart_btn->isEnabled());
-    EXPECT_TRUE(row->remote_check->isEnabled());
+    // The admin service's answer comes from the monitor's thread.
+    EXPECT_TRUE(guitest::wait_for([&] { return row->remote_check->isEnabled(); }));
 }
 
 TEST_F(MainWindowTest, AControlPanelStartsOnceFromItsRowAndByAutorun) {
