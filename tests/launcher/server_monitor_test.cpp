@@ -1,5 +1,6 @@
 // The server monitor on a clock of the test's own: a silent server is lost after the time-out
 // and started again, and the next loss waits twice as long.
+#include "gui_support.h"
 #include "launcher/elevator.h"
 #include "launcher/server_monitor.h"
 #include "launcher/system_rows.h"
@@ -26,6 +27,7 @@ public:
 class ServerMonitorTest : public ::testing::Test, public testsupport::DevsimHarness {
 protected:
     void SetUp() override {
+        guitest::gui_app(); // the elevation question and the server row are widgets
         saved = launcher::Elevator::calls();
         launcher::Elevator::calls().has_admin = [] { return true; };
         start_browser();
