@@ -120,6 +120,20 @@ TEST_F(LogFile, FileOverTheCapIsTrimmedAfterTheWrite) {
     EXPECT_TRUE(read_file(path()).ends_with("] next\n"));
 }
 
+TEST_F(LogFile, AHugeFileAtTheLogPathIsCutToItsEndWithoutBeingReadWhole) {
+    // 8 MB of 99-byte lines: far past the cap.
+    std::string lines;
+    while (lines.size() < 8'000'000)
+        lines += std::string(98, 'a') + '\n';
+    testsupport::write_file(path(), lines);
+    ASSERT_TRUE(KolvraneLogger::open(path()));
+    frame::i("after the huge file");
+    const std::string text = read_file(path());
+    EXPECT_LE(text.size(), static_cast<std::size_t>(KolvraneLogger::max_size / 2 + 100));
+    EXPECT_EQ(text.front(), '\n');
+    EXPECT_TRUE(text.ends_with("] after the huge file\n"));
+}
+
 // The two processes of an elevated hand-over write the same file: each record lands after the
 // other's, and a trim by one leaves no hole in what the other writes next.
 TEST_F(LogFile, AnotherProcessWritingAndTrimmingTheFileIsRespected) {
