@@ -184,9 +184,10 @@ TEST_F(LogFile, ALinkPlantedAsTheLogFileIsNotWrittenThrough) {
 TEST_F(LogFile, AFifoPlantedAsTheLogFileIsLeftAloneAndNeverWaitedOn) {
     const auto fifo = m_dir / "logs/fifo.txt";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    // Taken, the records would fill the pipe and then wait for a reader for good.
+    // Taken, the records would fill the pipe and then wait for a reader for good (a few stay
+    // below what the pipe holds, so that a failing run ends).
     EXPECT_FALSE(KolvraneLogger::open(fifo.string()));
-    for (int k = 0; k < 2000; ++k)
+    for (int k = 0; k < 10; ++k)
         frame::e("not into the fifo", std::string(100, 'x'));
     EXPECT_NE(console().find("] not into the fifo"), std::string::npos);
 }
