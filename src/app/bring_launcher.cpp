@@ -56,7 +56,7 @@ void bring_launcher(const BringContext& context) {
 
 void bring_launcher() {
     BringContext context;
-    context.mark_held = [] { return frame::check_sem(kSingleInstanceMark); };
+    context.mark_held = [] { return frame::check_sem(single_instance_mark()); };
     context.exit = [] { force_quit(); };
     bring_launcher(context);
 }

@@ -5,6 +5,7 @@
 #include "frame/json_text.h"
 #include "frame/locations.h"
 #include "frame/log.h"
+#include "frame/preferences.h"
 #include "platform/raw_file.h"
 
 #include <algorithm>
@@ -67,12 +68,10 @@ bool is_legacy_key(const std::string& key) {
 }
 
 std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw frame::KolvraneError("cannot read " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto read = platform::read_regular_file(file.string(), frame::Preferences::kMaxFileBytes);
+    if (!read.ok())
+        throw frame::KolvraneError("cannot read " + file.string() + ": " + read.error);
+    return std::move(read.data);
 }
 
 bool blank(const std::string& text) {
@@ -92,8 +91,9 @@ void write_preferences(const fs::path& file, const nlohmann::ordered_json& map) 
 void migrate(const std::string& slug_dir, frame::PersistentDict& storage, platform::Os os,
              const std::string& shared_folder) {
     const fs::path legacy = fs::path(slug_dir) / "preferences.json";
-    if (!fs::is_regular_file(legacy))
-        return;
+    std::error_code ec;
+    if (fs::symlink_status(legacy, ec).type() != fs::file_type::regular)
+        return; // nothing to migrate, or something planted there: left alone
     const fs::path shared =
         shared_folder.empty() ? fs::path(frame::locations().kolvrane_folder) : fs::path(shared_folder);
     if (os == platform::Os::Windows) {

@@ -57,7 +57,7 @@ RelaunchCalls RelaunchCalls::native() {
     calls.run_as_admin = [](const std::string& program, const std::vector<std::string>& arguments) {
         toolkit::run_as_admin(program, arguments);
     };
-    calls.release_mark = [] { frame::del_mark(kSingleInstanceMark); };
+    calls.release_mark = [] { frame::del_mark(single_instance_mark()); };
     calls.starter = &platform::system_process_starter();
     calls.exit_now = [](int code) { platform::terminate_process(code); };
     calls.wait_seconds = exit_timeout.load();
@@ -69,7 +69,7 @@ RelaunchCalls& relaunch_calls() {
     return *calls;
 }
 
-void rerun(bool as_admin) {
+void rerun(bool as_admin, const std::optional<std::vector<std::string>>& service_flags) {
     RelaunchCalls& calls = relaunch_calls();
     const std::string executable = calls.executable();
     std::vector<std::string> arguments;
@@ -77,6 +77,10 @@ void rerun(bool as_admin) {
         const auto all = without_resume_key(calls.arguments());
         if (!all.empty())
             arguments.assign(all.begin() + 1, all.end());
+    }
+    if (service_flags) {
+        arguments = split_service_flags(arguments).kept;
+        arguments.insert(arguments.end(), service_flags->begin(), service_flags->end());
     }
     frame::e("rerun wait clear");
     rerun_wait().clear();

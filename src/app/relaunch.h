@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ bool runs_from_build_tree(const std::string& executable);
 
 /// Relaunches; does not come back when it worked. Elevated: raises when the rights were
 /// refused. Plain: comes back only when the process could not be replaced (logged).
-void rerun(bool as_admin = false);
+/// `service_flags`, when given, are the options that redirect or weaken the online service
+/// (see `split_service_flags`) the new process gets on its command line, in place of any the
+/// arguments kept from this one hold.
+void rerun(bool as_admin = false,
+           const std::optional<std::vector<std::string>>& service_flags = std::nullopt);
 
 } // namespace app

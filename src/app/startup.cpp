@@ -18,6 +18,12 @@ namespace fs = std::filesystem;
 
 namespace app {
 
+std::string single_instance_mark() {
+    const auto value = settingskit::settings().get_or("SINGLE_INSTANCE_MARK", "");
+    return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>()
+                                                                    : std::string(kSingleInstanceMark);
+}
+
 std::vector<std::string>& process_arguments() {
     static std::vector<std::string> args;
     return args;
@@ -120,25 +126,36 @@ const frame::OptionSpec* guarded_option(const std::string& token) {
 
 } // namespace
 
-std::string stored_flags_for(const std::string& flags, bool elevated) {
-    if (!elevated)
-        return flags;
+FlagSplit split_service_flags(const std::vector<std::string>& tokens) {
+    FlagSplit split;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+        const auto* spec = guarded_option(tokens[k]);
+        if (!spec) {
+            split.kept.push_back(tokens[k]);
+            continue;
+        }
+        split.service.push_back(tokens[k]);
+        if (spec->kind == frame::OptionKind::Value && tokens[k].find('=') == std::string::npos &&
+            k + 1 < tokens.size() && !tokens[k + 1].starts_with("-"))
+            split.service.push_back(tokens[++k]);
+    }
+    return split;
+}
+
+std::string stored_flags_for(const std::string& flags) {
     std::istringstream in(flags);
     std::vector<std::string> tokens;
     for (std::string token; in >> token;)
         tokens.push_back(token);
+    const FlagSplit split = split_service_flags(tokens);
     std::string kept;
-    for (std::size_t k = 0; k < tokens.size(); ++k) {
-        const auto* spec = guarded_option(tokens[k]);
-        if (!spec) {
-            kept += (kept.empty() ? "" : " ") + tokens[k];
-            continue;
-        }
-        std::string dropped = tokens[k];
-        if (spec->kind == frame::OptionKind::Value && tokens[k].find('=') == std::string::npos &&
-            k + 1 < tokens.size() && !tokens[k + 1].starts_with("-"))
-            dropped += " " + tokens[++k];
-        frame::w("Stored launcher flag ignored in an elevated instance:", dropped);
+    for (const auto& token : split.kept)
+        kept += (kept.empty() ? "" : " ") + token;
+    if (!split.service.empty()) {
+        std::string dropped;
+        for (const auto& token : split.service)
+            dropped += (dropped.empty() ? "" : " ") + token;
+        frame::w("Stored launcher flags ignored (they come only from the command line):", dropped);
     }
     return kept;
 }

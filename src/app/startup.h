@@ -11,6 +11,10 @@ inline constexpr const char* kInstallerGuid = "{D785D718-CE47-43A2-8A50-552C1012
 inline constexpr const char* kLauncherSlug = "kolvranelauncher";
 inline constexpr const char* kSingleInstanceMark = "_KOL_LAUNCHER_SEM_";
 
+/// The name of the single-instance mark: `kSingleInstanceMark`, or the setting
+/// "SINGLE_INSTANCE_MARK" where tests and the demo give one, so that they run beside a Launcher.
+std::string single_instance_mark();
+
 /// The process's argument list (program first); start-up may append stored flags to it.
 std::vector<std::string>& process_arguments();
 
@@ -30,10 +34,19 @@ void assign_startup_settings();
 /// by itself, nothing is appended and its own error stands.
 std::vector<std::string> merge_launcher_flags(std::vector<std::string> args, const std::string& flags);
 
-/// The stored launcher flags an elevated instance may take: without the options that redirect
-/// or weaken the online service or its downloads (service addresses, certificate check, offline
-/// mode and its dump files), each dropped with a log line. Unelevated, `flags` unchanged.
-std::string stored_flags_for(const std::string& flags, bool elevated);
+/// Launcher flags split into those that redirect or weaken the online service or its downloads
+/// (service addresses, certificate check, offline mode and its dump files, staging builds),
+/// each with its value, and all others, both in their order.
+struct FlagSplit {
+    std::vector<std::string> kept;
+    std::vector<std::string> service;
+};
+FlagSplit split_service_flags(const std::vector<std::string>& tokens);
+
+/// The stored launcher flags any instance takes: the store is a file every local user can
+/// write, so the service options are left out (each dropped with a log line); they reach a
+/// relaunched process on its command line instead.
+std::string stored_flags_for(const std::string& flags);
 
 /// The start banner, one info record per line.
 void write_banner(const std::vector<std::string>& args, bool admin);

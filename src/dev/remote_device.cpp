@@ -369,7 +369,8 @@ void RemoteDevice::read_loop(std::uint64_t generation, std::shared_ptr<net::Sock
     while (true) {
         std::string payload;
         try {
-            payload = net::readfull(*socket, [this, generation] { return live(generation); });
+            payload = net::readfull(
+                *socket, [this, generation] { return live(generation); }, m_options.frame_timeout);
         } catch (const std::exception& e) {
             frame::d(std::string("RemoteDeviceReadLoop: ") + e.what() + ".");
             stop_connection(generation);

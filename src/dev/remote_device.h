@@ -51,6 +51,9 @@ struct RemoteDeviceOptions {
     /// A frame that moves no byte for this long (the server stopped reading) ends the
     /// connection; checked at each receive_timeout.
     double send_timeout = 10.0;
+    /// A frame from the server that has begun must be whole within this many seconds: one
+    /// trickled byte by byte ends the connection instead of holding it for good.
+    double frame_timeout = 30.0;
 };
 
 /// Owned through std::shared_ptr where possible: a disconnect listener may then let go of the

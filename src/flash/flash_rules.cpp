@@ -1,5 +1,7 @@
 #include "flash/flash_rules.h"
 
+#include "platform/raw_file.h"
+
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -315,19 +317,14 @@ std::vector<Rule> parse_rules(std::string_view text, const RulesLimits& limits) 
 }
 
 std::vector<Rule> read_rules(const std::filesystem::path& path, const RulesLimits& limits) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec)
-        throw RulesError("cannot read the rules file " + path.string() + ": " + ec.message());
-    if (size > limits.max_bytes)
+    // Only a regular file, never through a link or from a FIFO planted in the data folder.
+    const auto read = platform::read_regular_file(path.string(), limits.max_bytes);
+    if (read.status == platform::ReadStatus::TooLarge)
         throw RulesError("the rules file " + path.string() + " is larger than " +
                          std::to_string(limits.max_bytes) + " bytes");
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in)
-        throw RulesError("cannot read the rules file " + path.string());
-    return parse_rules(text.str(), limits);
+    if (!read.ok())
+        throw RulesError("cannot read the rules file " + path.string() + ": " + read.error);
+    return parse_rules(read.data, limits);
 }
 
 bool takes_probe_id(std::string_view tool) {

@@ -100,16 +100,13 @@ ProjectSettings ProjectSettings::from_json(const Json& data) {
 }
 
 ProjectSettings ProjectSettings::load(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec)
-        throw SettingsError("Cannot read " + path.string() + ": " + ec.message());
-    if (size > kMaxFileBytes)
+    // Only a regular file, never through a link or from a FIFO planted in the data folder.
+    const auto read = platform::read_regular_file(path.string(), kMaxFileBytes);
+    if (read.status == platform::ReadStatus::TooLarge)
         throw SettingsError(path.string() + " is larger than " + std::to_string(kMaxFileBytes) + " bytes");
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const Json data = Json::parse(text.str(), nullptr, false);
+    if (!read.ok())
+        throw SettingsError("Cannot read " + path.string() + ": " + read.error);
+    const Json data = Json::parse(read.data, nullptr, false);
     if (data.is_discarded())
         throw SettingsError(path.string() + " is not valid JSON");
     return from_json(data);

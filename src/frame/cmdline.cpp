@@ -1,8 +1,10 @@
 #include "frame/cmdline.h"
 
 #include "frame/locations.h"
+#include "frame/log.h"
 #include "frame/preferences.h"
 #include "frame/settings.h"
+#include "platform/os.h"
 
 #include <array>
 #include <cctype>
@@ -81,8 +83,12 @@ std::string program_name() {
 void fail_with_usage(bool launcher, const std::string& error) {
     std::string text = usage_text(launcher, error);
     std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    std::exit(2);
+    e("Usage error:", error);
+    // Worker threads are running by now: the static destructors that exit() would run could
+    // pull their objects away from under them. The log is written unbuffered; closed here.
+    KolvraneLogger::close();
+    std::fflush(nullptr);
+    platform::terminate_process(2);
 }
 
 // Sets the fallbacks common to both entries (the options themselves, step 2).

@@ -56,10 +56,17 @@ void trim_locked() {
     std::int64_t size = g_file.size();
     if (size <= KolvraneLogger::max_size)
         return;
+    // A file far past the cap (planted in the shared folder, or grown elsewhere) is not taken into
+    // memory whole: only its last half cap is read, and kept from its first line break.
+    const std::int64_t from = size > 4 * KolvraneLogger::max_size ? size - KolvraneLogger::max_size / 2 : 0;
     std::string data;
-    if (!g_file.read_from_start(data, size))
+    if (!g_file.read_at(data, from, size - from))
         return;
-    auto kept = KolvraneLogger::trimmed(data);
+    std::string_view kept = KolvraneLogger::trimmed(data);
+    if (from > 0) {
+        const size_t at = data.find(platform::text_line_end(platform::current_os())[0]);
+        kept = at == std::string::npos ? std::string_view(data) : std::string_view(data).substr(at);
+    }
     if (!g_file.replace_contents(kept))
         std::fprintf(stdout, "log: trimming %s failed\n", g_path.c_str());
 }

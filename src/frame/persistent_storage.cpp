@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -30,24 +28,29 @@ PersistentDict::PersistentDict(std::string filename, StorageMode flag, StorageFo
 }
 
 void PersistentDict::load() {
-    std::ifstream in(m_filename, std::ios::binary);
-    const int open_error = errno;
-    if (!in && m_access == FileAccess::OwnerOnly && (open_error == EACCES || open_error == EPERM)) {
+    // The folder is shared with every local user: a link, FIFO or huge file planted at the
+    // name is left alone and the storage starts empty.
+    platform::FileRead read = platform::read_regular_file(m_filename, kMaxStoreBytes);
+    using platform::ReadStatus;
+    if (read.status == ReadStatus::Denied && m_access == FileAccess::OwnerOnly) {
         // Another user's: it starts empty here and is never saved over.
         m_usable = false;
         w("File " + m_filename + " belongs to another user; it is left as it is.");
         return;
     }
-    if (!in) {
+    if (read.status == ReadStatus::Missing) {
         if (m_flag == StorageMode::CREATE)
             w("File " + m_filename + " doesn't exist but we are in 'create' mode.");
         else
             e("File " + m_filename + " doesn't exist.");
         return;
     }
-    std::ostringstream data;
-    data << in.rdbuf();
-    auto decoded = decode_storage(data.str());
+    if (!read.ok()) {
+        e("Storage file " + m_filename + " is not read (" + read.error + "); it starts empty.");
+        return;
+    }
+    auto decoded = decode_storage(read.data);
+    read.data = std::string();
     if (decoded) {
         std::lock_guard lock(m_map_mutex);
         for (auto& [key, value] : decoded->entries.items())

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,8 @@ enum class FileAccess { Shared, OwnerOnly };
 class PersistentDict {
 public:
     using Json = nlohmann::ordered_json;
+    /// A storage file larger than this is not read (no store comes near it).
+    static constexpr std::uint64_t kMaxStoreBytes = 16u << 20;
 
     PersistentDict(std::string filename, StorageMode flag, StorageFormat format_,
                    FileAccess access = FileAccess::Shared);

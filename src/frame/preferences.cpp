@@ -2,11 +2,11 @@
 
 #include "frame/json_text.h"
 #include "frame/locations.h"
+#include "frame/log.h"
+#include "platform/raw_file.h"
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -16,22 +16,25 @@ void Preferences::load() {
     fs::path p(m_path);
     if (p.has_parent_path())
         fs::create_directories(p.parent_path());
-    if (!fs::exists(p))
-        std::ofstream(p, std::ios::binary).close();
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) {
+        platform::RawFile empty;
+        empty.create_new(m_path, 0666); // another process may just have made it
+    }
+    // A shared file: a link, FIFO or huge file planted there counts as no preferences.
+    const platform::FileRead read = platform::read_regular_file(m_path, kMaxFileBytes);
+    if (!read.ok())
+        e("Preferences file " + m_path + " is not read (" + read.error + ").");
     m_map = nlohmann::ordered_json::object();
     try {
-        auto parsed = nlohmann::ordered_json::parse(ss.str());
+        auto parsed = nlohmann::ordered_json::parse(read.data);
         if (parsed.is_object())
             m_map = std::move(parsed);
     } catch (const nlohmann::json::exception&) {
         // unreadable content counts as no preferences; the file stays as it is
     }
-    if (m_os == platform::Os::MacOS) {
-        std::error_code ec;
-        fs::permissions(p, fs::perms::all, ec);
+    if (m_os == platform::Os::MacOS && read.ok()) {
+        fs::permissions(p, fs::perms::all, fs::perm_options::replace | fs::perm_options::nofollow, ec);
     }
     m_loaded = true;
 }
@@ -51,11 +54,9 @@ void Preferences::set(const std::string& name, nlohmann::ordered_json value) {
     require_loaded();
     m_map[name] = std::move(value);
     const std::string text = dump_json(m_map, kOneLine);
-    std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out)
-        throw KolvraneError("cannot write preferences file: " + m_path);
+    // Replaced whole, never written through a link planted at the name.
+    if (const std::string error = platform::replace_file(m_path, text, 0666); !error.empty())
+        throw KolvraneError("cannot write preferences file: " + m_path + ": " + error);
 }
 
 } // namespace frame

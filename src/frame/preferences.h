@@ -5,12 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace frame {
 
 class Preferences {
 public:
+    /// A preferences file larger than this is not read.
+    static constexpr std::uint64_t kMaxFileBytes = 1u << 20;
+
     Preferences(std::string path, platform::Os os) : m_path(std::move(path)), m_os(os) {}
 
     const std::string& path() const { return m_path; }

@@ -104,9 +104,11 @@ DeviceRow::DeviceRow(std::shared_ptr<dev::RemoteDevice> device, frame::Storage s
     delete right()->takeAt(1); // the stretch below the drop-down
     right()->addStretch(1);
 
+    // A record is written only when the user changes something of the device: every serial a
+    // flood of invented announcements names would otherwise stay in the shared store for good.
     const Json stored = m_storage->get(device->serial, nullptr);
     serial_info = checked_record(stored, device->serial);
-    if (serial_info != stored)
+    if (!stored.is_null() && serial_info != stored)
         save_serial_info();
     name_edit->setText(QString::fromStdString(serial_info["name"].get<std::string>()));
     autorun_cb->setChecked(serial_info["autorun"].get<bool>());
@@ -129,6 +131,27 @@ DeviceRow::~DeviceRow() {
 void DeviceRow::set_serial_info(const std::string& key, Json value) {
     serial_info[key] = std::move(value);
     save_serial_info();
+}
+
+bool DeviceRow::is_default_record(const std::string& key, const Json& record) {
+    return record.is_object() && record.size() == 2 && record.value("name", Json()) == key &&
+           record.value("autorun", Json()) == false;
+}
+
+std::size_t DeviceRow::drop_default_records(frame::PersistentDict& store) {
+    std::size_t dropped = 0;
+    store.update([&](Json& map) {
+        for (auto it = map.begin(); it != map.end();)
+            if (is_default_record(it.key(), *it)) {
+                it = map.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+    });
+    if (dropped > 0)
+        frame::i("Device records holding nothing but their defaults dropped:", dropped);
+    return dropped;
 }
 
 void DeviceRow::save_serial_info() {

@@ -63,6 +63,13 @@ public:
     /// How long a start keeps the button disabled (the picture bounces meanwhile).
     static double launch_block_seconds;
 
+    /// Whether `record` under `key` is a device record holding only its defaults (the serial as
+    /// its name, no autorun): it says nothing a missing record does not.
+    static bool is_default_record(const std::string& key, const nlohmann::ordered_json& record);
+    /// Drops such records from the main store (left by earlier versions, which wrote one for
+    /// every device announced); how many. UI thread, at start.
+    static std::size_t drop_default_records(frame::PersistentDict& store);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -18,6 +18,7 @@
 #include "frame/settings.h"
 #include "frame/single_instance.h"
 #include "launcher/application.h"
+#include "launcher/device_row.h"
 #include "launcher/kfx_folder_dialog.h"
 #include "launcher/main_dialog.h"
 #include "platform/os.h"
@@ -73,7 +74,7 @@ void self_update_at_start() {
         }
         return;
     }
-    frame::del_sem(app::kSingleInstanceMark);
+    frame::del_sem(app::single_instance_mark());
     auto record = sw_bundle::record_of(component, nullptr);
     record.type = record.slug = "kolvranelauncher"; // what bundles call it
     record.version_after = downloaded.str();
@@ -113,7 +114,7 @@ void try_bring_launcher() {
 /// hands over; a second plain start brings the first window forward and ends.
 bool acquire_single_instance(bool admin) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (!frame::already_running(app::kSingleInstanceMark))
+        if (!frame::already_running(app::single_instance_mark()))
             return true;
         if (!admin)
             try_bring_launcher();
@@ -133,6 +134,7 @@ frame::Storage open_main_store(const std::vector<std::string>& raw_args) {
         frame::e(frame::describe_exception(ex));
         frame::e("Migration error");
     }
+    DeviceRow::drop_default_records(*store);
     if (has_raw_argument(raw_args, "--forget")) { // 12
         frame::i("deleting settings");
         app::forget_settings(folder, store.get());
@@ -182,9 +184,9 @@ int run_sequence(int argc, char** argv) {
     frame::Storage store = open_main_store(raw_args); // 10, 11, 12
     sw_bundle::prune_partial_downloads();
     const auto flags = store->get("launcher_flags", ""); // 13
-    // An elevated instance takes no stored flag that redirects or weakens the online service.
-    const std::string stored = app::stored_flags_for(
-        flags.is_string() ? flags.get<std::string>() : std::string(), platform::current_process_has_admin());
+    // No stored flag redirects or weakens the online service: any local user can write the store.
+    const std::string stored =
+        app::stored_flags_for(flags.is_string() ? flags.get<std::string>() : std::string());
     args = app::merge_launcher_flags(args, stored);
     frame::parse_launcher_cmd_args(args); // 14
     dev::set_device_fallbacks();

@@ -3,6 +3,7 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "platform/raw_file.h"
 #include "sw_bundle/install_history.h"
 #include "toolkit/http_client.h"
 #include "vorn/vorn_client.h"
@@ -64,11 +65,13 @@ std::vector<QString> secret_values() {
     return values;
 }
 
+// The logs live in a folder every local user can write: only regular files of a sane size,
+// never through a link.
 std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw frame::KolvraneError("Cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto read = platform::read_regular_file(path.string(), 16u << 20);
+    if (!read.ok())
+        throw frame::KolvraneError("Cannot read " + path.string() + ": " + read.error);
+    return std::move(read.data);
 }
 
 struct ArchiveCloser {

@@ -8,6 +8,7 @@
 #include "launcher/kit/seams.h"
 #include "launcher/log_export.h"
 #include "net/beacon_browser.h"
+#include "platform/raw_file.h"
 #include "vorn/urls.h"
 
 #include <QDir>
@@ -33,22 +34,24 @@ namespace {
 // trimmed (and may have grown past its old size again), so it is read whole.
 constexpr std::size_t kTailBytes = 64;
 
-// At most `limit` bytes from `from` on; the file may grow meanwhile.
+// Bytes read at most per look at a log: the Launcher's own stay far below (they are trimmed at
+// 1 MB), and a huge file planted in the shared folder is not taken into memory whole.
+constexpr std::uint64_t kMaxReadBytes = 16u << 20;
+
+// At most `limit` bytes from `from` on; the file may grow meanwhile. Only a regular file is
+// read, never through a link, and a FIFO planted there does not hold the window.
 std::string read_range(const std::string& path, std::uint64_t from, std::uint64_t limit = UINT64_MAX) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    platform::RawFile file;
+    if (!file.open_read(path))
         throw frame::KolvraneError("Cannot open " + path);
-    in.seekg(static_cast<std::streamoff>(from));
+    const std::int64_t size = file.size();
+    if (size < 0)
+        throw frame::KolvraneError("Cannot size " + path);
+    const auto end = static_cast<std::uint64_t>(size);
+    const std::uint64_t want = std::min({end > from ? end - from : 0, limit, kMaxReadBytes});
     std::string data;
-    char buffer[65536];
-    while (data.size() < limit) {
-        const auto want =
-            static_cast<std::streamsize>(std::min<std::uint64_t>(sizeof buffer, limit - data.size()));
-        in.read(buffer, want);
-        if (in.gcount() <= 0)
-            break;
-        data.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
+    if (!file.read_at(data, static_cast<std::int64_t>(from), static_cast<std::int64_t>(want)))
+        throw frame::KolvraneError("Cannot read " + path);
     return data;
 }
 

@@ -30,6 +30,7 @@
 #include <QShortcut>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 namespace launcher {
@@ -45,6 +46,16 @@ QPointer<MainDialog>& the_window() {
 QString window_title() {
     return QString("Kolvrane Launcher <sup>%1</sup>")
         .arg(QString::fromStdString(settingskit::settings().text("CP_VERSION")));
+}
+
+// Text from a store any local user can write, shown as it stands: no markup of its own, its
+// line breaks kept.
+QString stored_text_as_html(const std::string& text) {
+    return QString::fromStdString(text).toHtmlEscaped().replace('\n', "<br>");
+}
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string joined(const QStringList& words) {
@@ -352,7 +363,7 @@ void MainDialog::restore_state() {
                               sw_bundle::confirm_install_fields(m_options.os, toolkit::is_windows_64bit(),
                                                                 "kolvranelauncher",
                                                                 settingskit::settings().text("CP_VERSION")));
-        show_message("i", QString::fromStdString(arg.get<std::string>()));
+        show_message("i", stored_text_as_html(arg.get<std::string>()));
     } else if (name == "install") {
         resume_install(arg);
     } else if (name == "cannot_see_rs") {
@@ -455,7 +466,7 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
         QTimer::singleShot(0, this, [this, serial] { consider_repair(serial, true); });
     }
     connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
-    _get_updates(device);
+    query_device_updates(device->serial);
     try {
         if (row->autorun_cb->isChecked() && row->cp_ctl->version_installed() &&
             !row->cp_ctl->version_running())
@@ -477,6 +488,30 @@ std::shared_ptr<dev::RemoteDevice> MainDialog::shown_device(const std::string& s
     std::lock_guard lock(m_shown_lock);
     const auto it = m_shown_devices.find(serial);
     return it == m_shown_devices.end() ? nullptr : it->second;
+}
+
+void MainDialog::query_device_updates(const std::string& serial) {
+    const double now = steady_seconds();
+    const double interval = m_options.device_query_interval_ms / 1000.0;
+    if (m_device_queried.size() > 1024) // a flood of serial numbers does not stay in memory
+        std::erase_if(m_device_queried, [&](const auto& entry) { return now - entry.second >= interval; });
+    const auto last = m_device_queried.find(serial);
+    if (last == m_device_queried.end() || now - last->second >= interval) {
+        for (DeviceRow* row : device_rows())
+            if (row->device()->serial == serial) {
+                m_device_queried[serial] = now;
+                _get_updates(row->device());
+                return;
+            }
+        return;
+    }
+    if (std::exchange(m_device_query_waiting[serial], true))
+        return; // one is due already
+    const int wait_ms = static_cast<int>((last->second + interval - now) * 1000) + 1;
+    QTimer::singleShot(wait_ms, this, [this, serial] {
+        m_device_query_waiting.erase(serial);
+        query_device_updates(serial);
+    });
 }
 
 void MainDialog::on_device_lost(const std::shared_ptr<dev::RemoteDevice>& device) {
@@ -522,16 +557,26 @@ std::vector<std::string> MainDialog::get_cp_flags() const {
 }
 
 void MainDialog::apply_launcher_flags() {
-    storage->set("launcher_flags", joined(launcher_flags_dlg()->get()));
+    std::vector<std::string> words;
+    for (const QString& word : launcher_flags_dlg()->get())
+        words.push_back(word.toStdString());
+    // The service options go on the relaunch's command line only: from the shared store no
+    // instance takes them.
+    const app::FlagSplit split = app::split_service_flags(words);
+    QStringList kept;
+    for (const auto& word : split.kept)
+        kept << QString::fromStdString(word);
+    storage->set("launcher_flags", joined(kept));
     storage->sync();
     launcher_flags_dlg()->hide();
-    when_firmware_done("A firmware update is running. The Launcher restarts when it has finished.", [] {
-        try {
-            app::rerun(false);
-        } catch (const std::exception& ex) {
-            frame::e(frame::describe_exception(ex));
-        }
-    });
+    when_firmware_done("A firmware update is running. The Launcher restarts when it has finished.",
+                       [service = split.service] {
+                           try {
+                               app::rerun(false, service);
+                           } catch (const std::exception& ex) {
+                               frame::e(frame::describe_exception(ex));
+                           }
+                       });
 }
 
 void MainDialog::apply_cp_flags() {

@@ -99,6 +99,9 @@ public:
         int repair_grace_ms = 5000;
         /// The checks shown with the firmware warning.
         FirmwarePreflightOptions preflight;
+        /// The least time between two software queries a device's (re)appearance makes for
+        /// one serial number; one coming sooner is asked once when the time is up.
+        int device_query_interval_ms = 10000;
     };
 
     explicit MainDialog(Options options);
@@ -307,6 +310,11 @@ private:
     std::shared_ptr<dev::RemoteDevice> shown_device(const std::string& serial) const;
     mutable std::mutex m_shown_lock;
     std::map<std::string, std::shared_ptr<dev::RemoteDevice>> m_shown_devices;
+    /// The software query of the device row of `serial`, unless one for it went out less than
+    /// `device_query_interval_ms` ago: then once when the interval is up, if the row is still there.
+    void query_device_updates(const std::string& serial);
+    std::map<std::string, double> m_device_queried; ///< serial to when (steady seconds)
+    std::map<std::string, bool> m_device_query_waiting;
     void set_loading(const std::optional<std::string>& dev_sn);
     bool deliver_offline(const std::string& slug, const std::string& serial, const UpdatesCallback& callback);
     void start_self_update(const sw_bundle::BundleOfVersions& bundle);

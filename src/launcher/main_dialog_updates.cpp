@@ -11,6 +11,7 @@
 #include "launcher/main_dialog.h"
 #include "launcher/system_rows.h"
 #include "launcher/update_entry.h"
+#include "platform/raw_file.h"
 #include "sw_bundle/software_requests.h"
 #include "toolkit/process.h"
 #include "toolkit/ui_thread.h"
@@ -138,12 +139,11 @@ bool MainDialog::deliver_offline(const std::string& slug, const std::string& ser
                                  const UpdatesCallback& callback) {
     try {
         const auto file = std::filesystem::path(frame::locations().slug_folder(slug)) / "nn.json";
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
-            throw frame::KolvraneError("cannot read " + file.string());
-        std::stringstream text;
-        text << in.rdbuf();
-        const Json data = Json::parse(text.str());
+        // The folder is shared with every local user: a link or FIFO planted there is not followed.
+        const auto read = platform::read_regular_file(file.string(), 16u << 20);
+        if (!read.ok())
+            throw frame::KolvraneError("cannot read " + file.string() + ": " + read.error);
+        const Json data = Json::parse(read.data);
         if (!data.is_object())
             throw frame::KolvraneError(file.string() + " holds no bundle");
         auto bundle =

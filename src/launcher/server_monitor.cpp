@@ -10,6 +10,7 @@
 #include "toolkit/loop_thread.h"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace launcher {
@@ -78,16 +79,17 @@ void ServerMonitor::monitor_stop() {
     }
     m_server_running = false;
     drop_client();
+    m_remote->set(std::nullopt);
     server_lost();
 }
 
+// Neither waits for a round of the monitor: one may be waiting on an elevation question (to
+// start the server), for up to an hour, and these are called on the UI thread.
 void ServerMonitor::monitor_suspend() {
-    std::lock_guard lock(m_pause_lock);
     m_monitor_paused = true;
 }
 
 void ServerMonitor::monitor_resume() {
-    std::lock_guard lock(m_pause_lock);
     {
         std::lock_guard state(m_mutex);
         m_running_version.reset();
@@ -102,9 +104,6 @@ void ServerMonitor::monitor_round() {
         std::atomic<long long>& n;
         ~Count() { ++n; }
     } count{m_rounds};
-    if (m_monitor_paused)
-        return;
-    std::lock_guard lock(m_pause_lock);
     if (m_monitor_paused || !m_monitor_running)
         return;
     try {
@@ -123,6 +122,7 @@ void ServerMonitor::monitor_round() {
                 m_running_version.reset();
             }
             m_server_running = false;
+            m_remote->set(std::nullopt);
             server_lost();
             if (version_installed() > toolkit::version("0")) {
                 start();
@@ -225,6 +225,82 @@ ServerMonitor::request(bool expects_response, const std::string& command, nlohma
     if (!client)
         return std::nullopt;
     return client->request(expects_response, command, std::move(args));
+}
+
+std::optional<bool> ServerMonitor::accept_remote_connections() const {
+    std::lock_guard lock(m_remote->mutex);
+    return m_remote->accept;
+}
+
+void ServerMonitor::RemoteState::set(std::optional<bool> value) {
+    {
+        std::lock_guard lock(mutex);
+        if (accept == value)
+            return;
+        accept = value;
+    }
+    changed();
+}
+
+namespace {
+// One worker's exchanges with the admin service, until nobody asked again meanwhile.
+void exchange_remote_state(const std::shared_ptr<ServerMonitor::RemoteState>& remote,
+                           const std::shared_ptr<net::AdminClient>& client) {
+    for (;;) {
+        std::optional<bool> value;
+        try {
+            std::optional<bool> choice;
+            {
+                std::lock_guard lock(remote->mutex);
+                choice = std::exchange(remote->choice, std::nullopt);
+            }
+            if (choice)
+                client->request(false, "set_accept_remote_connections",
+                                nlohmann::ordered_json::array({*choice}));
+            const auto answer = client->request(true, "get_accept_remote_connections");
+            if (answer && answer->is_object())
+                value = answer->value("contents", nlohmann::ordered_json()) == true;
+        } catch (const std::exception& ex) {
+            frame::e("SRVMON remote connections:", frame::describe_exception(ex));
+        }
+        remote->set(value);
+        std::lock_guard lock(remote->mutex);
+        if (!std::exchange(remote->again, false)) {
+            remote->in_flight = false;
+            return;
+        }
+    }
+}
+} // namespace
+
+void ServerMonitor::refresh_accept_remote_connections() {
+    std::shared_ptr<net::AdminClient> client;
+    {
+        std::lock_guard lock(m_mutex);
+        client = m_client;
+    }
+    if (!client) {
+        m_remote->set(std::nullopt);
+        return;
+    }
+    {
+        std::lock_guard lock(m_remote->mutex);
+        if (m_remote->in_flight) {
+            m_remote->again = true;
+            return;
+        }
+        m_remote->in_flight = true;
+    }
+    // A worker that never keeps the process: a silent service holds it for the client's time-outs.
+    std::thread([remote = m_remote, client] { exchange_remote_state(remote, client); }).detach();
+}
+
+void ServerMonitor::set_accept_remote_connections(bool on) {
+    {
+        std::lock_guard lock(m_remote->mutex);
+        m_remote->choice = on;
+    }
+    refresh_accept_remote_connections();
 }
 
 void ServerMonitor::start() {

@@ -46,6 +46,7 @@ public:
 
     void monitor_start();
     void monitor_stop();
+    /// Both return at once, also while a round waits on an elevation question. UI thread.
     void monitor_suspend();
     void monitor_resume();
     bool suspended() const { return m_monitor_paused; }
@@ -61,9 +62,33 @@ public:
     void stop();
     void restart();
 
-    std::optional<nlohmann::ordered_json>
-    request(bool expects_response, const std::string& command,
-            nlohmann::ordered_json args = nlohmann::ordered_json::array());
+    /// Sends a command to the admin service and waits for it (seconds, when the service is
+    /// slow or silent): never on the UI thread. Any other thread.
+    std::optional<nlohmann::ordered_json> request(bool expects_response, const std::string& command,
+                                                  nlohmann::ordered_json args = nlohmann::ordered_json::array());
+
+    /// Whether the server accepts remote connections, as it last answered; none before an
+    /// answer came or once it is lost. Any thread; never waits.
+    std::optional<bool> accept_remote_connections() const;
+    /// Asks the server again on a worker (one at a time; a call meanwhile asks once more after
+    /// it); `remote_state_changed` fires on the worker when the answer differs from the last
+    /// one. Any thread; never waits.
+    void refresh_accept_remote_connections();
+    /// Sends the choice to the server on the worker, then asks again. Any thread; never waits.
+    void set_accept_remote_connections(bool on);
+    toolkit::CallbackList<void()>& remote_state_changed() { return m_remote->changed; }
+
+    /// What the workers that talk to the admin service share with the monitor; they may
+    /// outlive it.
+    struct RemoteState {
+        std::mutex mutex;
+        std::optional<bool> accept;
+        std::optional<bool> choice; ///< to be sent
+        bool in_flight = false;
+        bool again = false;
+        toolkit::CallbackList<void()> changed;
+        void set(std::optional<bool> value);
+    };
 
     void store_state() override;
     void restore_state() override;
@@ -80,12 +105,12 @@ private:
     void monitor_round();
     void stamp(double offset = 0.0);
     void drop_client();
+    std::shared_ptr<RemoteState> m_remote = std::make_shared<RemoteState>();
 
     Options m_options;
     std::unique_ptr<toolkit::LoopThread> m_thread;
     std::atomic<bool> m_monitor_running{false};
     std::atomic<bool> m_monitor_paused{false};
-    std::mutex m_pause_lock;
     std::atomic<bool> m_server_running{false};
     std::atomic<bool> m_registered{false};
     std::atomic<long long> m_rounds{0};

@@ -75,20 +75,23 @@ ServerRow::ServerRow(ServerMonitor& monitor, sw_bundle::DriskUpdateI* ui, QWidge
     };
     m_found_id = m_monitor.server_found.connect(later);
     m_lost_id = m_monitor.server_lost.connect(later);
+    m_remote_id = m_monitor.remote_state_changed().connect(later);
     connect(restart_btn, &QPushButton::clicked, this, [this] {
         m_monitor.restart();
         refresh();
     });
-    connect(remote_check, &QCheckBox::clicked, this, [this](bool on) {
-        m_monitor.request(false, "set_accept_remote_connections", nlohmann::ordered_json::array({on}));
-    });
+    // The admin service is asked on a worker: a slow or silent one never holds the window.
+    connect(remote_check, &QCheckBox::clicked, this,
+            [this](bool on) { m_monitor.set_accept_remote_connections(on); });
     refresh();
 }
 
 ServerRow::~ServerRow() {
-    for (auto* id : {&m_found_id, &m_lost_id})
+    for (auto [list, id] :
+         {std::pair{&m_monitor.server_found, m_found_id}, std::pair{&m_monitor.server_lost, m_lost_id},
+          std::pair{&m_monitor.remote_state_changed(), m_remote_id}})
         try {
-            (id == &m_found_id ? m_monitor.server_found : m_monitor.server_lost).disconnect(*id);
+            list->disconnect(id);
         } catch (const std::exception&) {
         }
 }
@@ -107,11 +110,11 @@ void ServerRow::refresh() {
         status = "Stopped";
     status_lbl->setText(current ? QString::fromStdString(current.to_string()) + " " + status : status);
     restart_btn->setEnabled(bool(running));
-    const auto answer = m_monitor.request(true, "get_accept_remote_connections");
-    remote_check->setEnabled(answer.has_value() && answer->is_object());
-    const bool on =
-        answer && answer->is_object() && answer->value("contents", nlohmann::ordered_json()) == true;
-    remote_check->setChecked(on);
+    // The last known answer; a fresh one comes from a worker when it differs.
+    const std::optional<bool> accept = m_monitor.accept_remote_connections();
+    remote_check->setEnabled(accept.has_value());
+    remote_check->setChecked(accept.value_or(false));
+    m_monitor.refresh_accept_remote_connections();
 }
 
 // ---- DriverTbRow ------------------------------------------------------------------------

@@ -25,7 +25,7 @@ public:
 
 private:
     ServerMonitor& m_monitor;
-    toolkit::CallbackId m_found_id, m_lost_id;
+    toolkit::CallbackId m_found_id, m_lost_id, m_remote_id;
 };
 
 class DriverTbRow : public BundleRow, public Elevator {

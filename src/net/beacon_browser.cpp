@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace net {
 
@@ -242,7 +243,8 @@ void BeaconBrowser::run() {
                         if (!d)
                             break;
                         // Stamped when read: a datagram that arrives while a round runs gets its own time.
-                        handle_datagram(buffer.data(), d->size, d->truncated, now());
+                        handle_datagram(buffer.data(), d->size, d->truncated, now(),
+                                        platform::format_ip(d->from));
                     }
                 } catch (const SocketError& e) {
                     frame::d("BeaconBrowser: socket of", m_sockets[i].address.ip(), "failed:", e.what());
@@ -287,7 +289,8 @@ void BeaconBrowser::log_bad_datagram(const std::string& what, double t) {
         ++m_suppressed_logs;
 }
 
-void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool truncated, double t) {
+void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool truncated, double t,
+                                    const std::string& sender) {
     if (truncated || size > kMaxDatagramSize) {
         log_bad_datagram("datagram larger than " + std::to_string(kMaxDatagramSize) + " bytes", t);
         return;
@@ -304,7 +307,7 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
     if (handlers == m_handlers.end() || handlers->second.empty())
         return;
     if (auto found = m_found.find(service); found != m_found.end()) {
-        found->second = t; // the first-heard properties stay
+        found->second.seen = t; // the first-heard properties stay
         return;
     }
     if (auto removed = m_removed.find(service); removed != m_removed.end()) {
@@ -312,9 +315,20 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
             return;
         m_removed.erase(removed);
     }
-    if (m_found.size() >= kMaxServices) {
+    // The announced address may differ from the sender's: a host with several addresses on an
+    // interface announces each, from whichever source address the system picks. Such services
+    // are kept, but they count against their sender's share, whatever they announce.
+    const auto counted = m_per_sender.find(sender);
+    if (counted != m_per_sender.end() && counted->second >= m_options.max_services_per_sender) {
+        if (!std::exchange(m_sender_full_logged[sender], true))
+            frame::e("BeaconBrowser: more than", m_options.max_services_per_sender, "services announced by",
+                     sender + "; new ones from it are ignored");
+        return;
+    }
+    if (m_found.size() >= m_options.max_services) {
         if (!m_table_full_logged)
-            frame::e("BeaconBrowser: more than", kMaxServices, "services announced; new ones are ignored");
+            frame::e("BeaconBrowser: more than", m_options.max_services,
+                     "services announced; new ones are ignored");
         m_table_full_logged = true;
         return;
     }
@@ -327,7 +341,8 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
     }
     if (!accepted)
         return;
-    m_found.emplace(service, t);
+    m_found.emplace(service, Heard{t, sender});
+    ++m_per_sender[sender];
     queue_event(EventKind::Added, service);
 }
 
@@ -349,15 +364,20 @@ void BeaconBrowser::expire(double t) {
     const double limit = t - heartbeat_timeout();
     std::lock_guard lock(m_mutex);
     for (auto it = m_found.begin(); it != m_found.end();) {
-        if (it->second < limit) {
+        if (it->second.seen < limit) {
             m_removed[it->first] = t;
             queue_event(EventKind::Removed, it->first);
+            if (auto sender = m_per_sender.find(it->second.sender);
+                sender != m_per_sender.end() && --sender->second == 0) {
+                m_per_sender.erase(sender);
+                m_sender_full_logged.erase(it->second.sender);
+            }
             it = m_found.erase(it);
         } else {
             ++it;
         }
     }
-    if (m_found.size() < kMaxServices)
+    if (m_found.size() < m_options.max_services)
         m_table_full_logged = false;
 }
 

@@ -28,13 +28,17 @@ public:
 };
 
 struct BeaconBrowserOptions {
-    int port = kBeaconPort;
+    int port = beacon_port();
     /// Time source for expiry (seconds, monotonic); the steady clock when empty.
     std::function<double()> clock;
     /// Interface addresses to listen on; the address list of this computer when empty.
     std::function<std::vector<IpAddressInfo>()> addresses;
     /// Whether an address is one of this computer's; is_local_address when empty.
     std::function<bool(const std::string&)> is_local;
+    /// Services kept at most, in all and from one sender (the source address of the datagrams):
+    /// a flood of invented services from one host fills only its own share.
+    std::size_t max_services = 4096;
+    std::size_t max_services_per_sender = 256;
 };
 
 class BeaconBrowser {
@@ -47,7 +51,8 @@ public:
     static constexpr double kRemovedBlockSeconds = 0.5;
     static constexpr double kWaitSeconds = 0.1;
     static constexpr double kRefreshSeconds = 1.0;
-    /// Services kept at most; a flood of invented services cannot grow the table beyond this.
+    /// Services kept at most by default; a flood of invented services cannot grow the table
+    /// beyond this.
     static constexpr std::size_t kMaxServices = 4096;
 
     /// The browser of the process; it follows the download activity (longer expiry while a
@@ -110,7 +115,8 @@ private:
     void notifier_loop();
     void refresh_sockets();
     std::optional<Socket> open_socket(const IpAddressInfo& address);
-    void handle_datagram(const char* data, std::size_t size, bool truncated, double now);
+    void handle_datagram(const char* data, std::size_t size, bool truncated, double now,
+                         const std::string& sender);
     bool local_filter_accepts(const ServiceInfo& service) const; // under m_mutex
     void expire(double now);
     void queue_event(EventKind kind, const ServiceInfo& service); // under m_mutex
@@ -125,7 +131,12 @@ private:
 
     // Tables and handler lists, shared with registering threads.
     mutable std::mutex m_mutex;
-    std::unordered_map<ServiceInfo, double, ServiceInfoHash> m_found;
+    struct Heard {
+        double seen;        ///< last heard
+        std::string sender; ///< source address of the first datagram
+    };
+    std::unordered_map<ServiceInfo, Heard, ServiceInfoHash> m_found;
+    std::unordered_map<std::string, std::size_t> m_per_sender; ///< entries of m_found per sender
     std::unordered_map<ServiceInfo, double, ServiceInfoHash> m_removed;
     std::map<std::string, std::vector<HandlerEntry>> m_handlers;
     std::uint64_t m_sequence = 0;
@@ -146,6 +157,7 @@ private:
     int m_logged_in_window = 0;
     int m_suppressed_logs = 0;
     bool m_table_full_logged = false;
+    std::unordered_map<std::string, bool> m_sender_full_logged;
 
     mutable std::mutex m_socket_list_mutex; // guards the copy listening_addresses() reads
     std::vector<std::string> m_socket_addresses;

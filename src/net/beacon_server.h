@@ -22,7 +22,7 @@ namespace net {
 inline constexpr double kAnnounceInterval = 0.333;
 
 struct BeaconServerOptions {
-    int port = kBeaconPort;
+    int port = beacon_port();
     double interval_seconds = kAnnounceInterval;
     /// Interface addresses to announce on; the address list of this computer when empty.
     std::function<std::vector<IpAddressInfo>()> addresses;

@@ -61,24 +61,39 @@ void send_all(Socket& socket, const char* data, std::size_t size, std::optional<
     }
 }
 
-// Fills `out` with exactly `size` more bytes, in pieces of at most kReadPiece.
+using FrameClock = std::chrono::steady_clock;
+
+// Fills `out` with exactly `size` more bytes, in pieces of at most kReadPiece. With `deadline`,
+// once the frame has begun (`begun`, else from its first byte) it must be whole by then.
 void receive_exactly(Socket& socket, std::string& out, std::size_t size,
-                     const std::function<bool()>& timeout_callback) {
+                     const std::function<bool()>& timeout_callback, std::optional<double> frame_limit,
+                     std::optional<FrameClock::time_point>& begun) {
     char piece[kReadPiece];
     std::size_t left = size;
+    const auto check_deadline = [&] {
+        if (frame_limit && begun && FrameClock::now() - *begun > std::chrono::duration<double>(*frame_limit))
+            throw FrameError(std::string(kFramingModule) + ": frame not complete within " +
+                             std::to_string(*frame_limit) + " s (" + std::to_string(size - left) + " of " +
+                             std::to_string(size) + " bytes)");
+    };
     while (left > 0) {
         std::size_t n = 0;
         try {
             n = socket.receive(piece, std::min(left, kReadPiece));
         } catch (const SocketTimeout&) {
+            check_deadline();
             if (timeout_callback && !timeout_callback())
                 throw ReadStopped();
             continue;
         }
         if (n == 0)
             throw ConnectionBroken(std::string(kFramingModule) + ": socket connection broken");
+        if (!begun)
+            begun = FrameClock::now();
         out.append(piece, n);
         left -= n;
+        if (left > 0)
+            check_deadline();
     }
 }
 
@@ -96,15 +111,18 @@ bool writefull(Socket& socket, const void* payload, std::size_t size, std::optio
     return true;
 }
 
-std::string readfull(Socket& socket, const std::function<bool()>& timeout_callback) {
+std::string readfull(Socket& socket, const std::function<bool()>& timeout_callback,
+                     std::optional<double> frame_limit) {
+    std::optional<FrameClock::time_point> begun;
     std::string header;
-    receive_exactly(socket, header, 4, timeout_callback);
+    receive_exactly(socket, header, 4, timeout_callback, frame_limit, begun);
     const std::int64_t length = decode_frame_length(reinterpret_cast<const unsigned char*>(header.data()));
     check_frame_length(length);
     std::string payload;
     // Grows with the data that really arrives, not with what the length claims.
     payload.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length - 4, 64 * 1024)));
-    receive_exactly(socket, payload, static_cast<std::size_t>(length - 4), timeout_callback);
+    receive_exactly(socket, payload, static_cast<std::size_t>(length - 4), timeout_callback, frame_limit,
+                    begun);
     return payload;
 }
 

@@ -72,7 +72,10 @@ inline bool writefull(Socket& socket, std::string_view payload,
 /// Reads one frame and returns its payload. On a receive time-out: without a callback the read
 /// goes on; with one it goes on while the callback returns true, else ReadStopped. The peer
 /// closing raises ConnectionBroken "net::framing: socket connection broken"; a bad length
-/// raises FrameError.
-std::string readfull(Socket& socket, const std::function<bool()>& timeout_callback = {});
+/// raises FrameError. With `frame_limit`, a frame whose first byte came must be whole within
+/// that many seconds (a peer trickling it byte by byte never ends the read otherwise), else
+/// FrameError; checked at each piece and each time-out.
+std::string readfull(Socket& socket, const std::function<bool()>& timeout_callback = {},
+                     std::optional<double> frame_limit = std::nullopt);
 
 } // namespace net

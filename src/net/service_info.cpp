@@ -1,6 +1,8 @@
 #include "net/service_info.h"
 
 #include "frame/json_text.h"
+#include "frame/log.h"
+#include "frame/settings.h"
 
 #include <QUuid>
 
@@ -105,6 +107,19 @@ std::size_t ServiceInfoHash::operator()(const ServiceInfo& s) const {
 
 std::string new_uuid() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
+
+int beacon_port() {
+    try {
+        const auto value = settingskit::settings().get_or("BEACON_PORT", nullptr);
+        if (value.is_number_integer() && value.get<long long>() > 0 && value.get<long long>() < 65536)
+            return value.get<int>();
+        if (!value.is_null())
+            frame::e("BEACON_PORT is not a port number:", value.dump());
+    } catch (const std::exception& ex) {
+        frame::e("BEACON_PORT unreadable:", ex.what());
+    }
+    return kBeaconPort;
 }
 
 } // namespace net

@@ -14,6 +14,9 @@ inline constexpr const char* ADMIN_SERVICE_TYPE = "_kolvrane_admin._tcp.local.";
 inline constexpr int kBeaconPort = 5008;
 inline constexpr const char* kBeaconGroupV4 = "239.192.5.8";
 inline constexpr const char* kBeaconGroupV6 = "fff8::baba:ceca";
+/// The beacon's port: `kBeaconPort`, or the setting "BEACON_PORT" where tests and the demo give
+/// one, so that they never mix with a Launcher or a device server of the same computer.
+int beacon_port();
 /// Largest announcement datagram accepted.
 inline constexpr std::size_t kMaxDatagramSize = 65535;
 

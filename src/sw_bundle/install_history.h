@@ -33,7 +33,7 @@ struct InstallRecord {
     std::string result;         ///< one of the kResult... texts
     std::string error;          ///< "" on success
     double duration = 0;        ///< seconds
-    std::string code;           ///< the failure's code name (error_code_name); "" on success or when unknown
+    std::string code = {};      ///< the failure's code name (error_code_name); "" on success or when unknown
 
     nlohmann::ordered_json to_json() const;
     /// The record of `data`, or none when it is not a record's shape.

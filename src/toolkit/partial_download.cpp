@@ -47,11 +47,10 @@ void remove_quietly(const fs::path& path) {
 
 // The record of `partial`, when it is one this code wrote; the bytes come from a shared folder.
 std::optional<nlohmann::json> read_record(const fs::path& record) {
-    std::error_code ec;
-    if (!regular_file(record) || fs::file_size(record, ec) > max_record_size || ec)
+    const auto read = platform::read_regular_file(record.string(), max_record_size);
+    if (!read.ok())
         return std::nullopt;
-    std::ifstream in(record, std::ios::binary);
-    auto json = nlohmann::json::parse(in, nullptr, false);
+    auto json = nlohmann::json::parse(read.data, nullptr, false);
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;
     for (const char* key : {"url", "sha512", "validator"})

@@ -470,6 +470,61 @@ TEST_F(RawPeerTest, OversizedFrameEndsTheConnection) {
     EXPECT_TRUE(wait_until([&] { return disconnects == 1; }));
 }
 
+// A hostile device service: each misbehaviour ends the connection (or the request) in bounded
+// time, with its cause in the log.
+TEST_F(RawPeerTest, HostileServicesEndInBoundedTimeWithTheirCauseLogged) {
+    struct Case {
+        std::string name;
+        std::function<void(net::Socket&)> act;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", [](net::Socket& p) { p.send("\x00\x00\x00\x02garbage", 11); }, "Invalid frame length 2"},
+        // The length is a signed number on the wire: all ones is -1.
+        {"4 GB header", [](net::Socket& p) { p.send("\xff\xff\xff\xff", 4); }, "Invalid frame length -1"},
+        {"2 GB header", [](net::Socket& p) { p.send("\x7f\xff\xff\xff", 4); }, "exceeds the limit"},
+        {"trickled frame",
+         [](net::Socket& p) {
+             const std::string frame = net::encode_frame("{\"type\": \"single\", \"contents\": 1}");
+             for (char c : frame) {
+                 try {
+                     p.send(&c, 1);
+                 } catch (const std::exception&) {
+                     return; // the device hung up
+                 }
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the peer's pace
+             }
+         },
+         "frame not complete within"},
+        {"closed mid-frame",
+         [](net::Socket& p) {
+             const std::string header = net::frame_header(100);
+             p.send(header.data(), header.size());
+             p.send("{\"type\"", 7);
+             p.close();
+         },
+         "socket connection broken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        disconnects = 0;
+        RemoteDevice::Options options;
+        options.receive_timeout = 0.05;
+        options.frame_timeout = 0.3;
+        auto d = device(options);
+        net::Socket peer = started(*d);
+        std::thread actor([&] { c.act(peer); });
+        const bool ended = wait_until([&] { return disconnects == 1; }, 10);
+        if (!ended)
+            peer.close();
+        actor.join();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(log.wait_for(c.cause)) << log.text();
+        EXPECT_FALSE(d->is_running());
+    }
+}
+
 TEST_F(RawPeerTest, ARequestWaitingForItsAnswerEndsWhenTheConnectionGoes) {
     RemoteDevice::Options options;
     options.answer_timeout = 120; // far beyond the wait below

@@ -1,4 +1,6 @@
 // Starts the real Launcher program in a data folder of its own and checks its start and end.
+#include "app/startup.h"
+#include "frame/single_instance.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -28,13 +30,19 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit
     return condition();
 }
 
+// Every Launcher of a test has the test's own single-instance mark and beacon port: a Launcher
+// running on the same computer is left alone, and leaves the test alone.
 QProcessEnvironment launcher_env(const testsupport::TempDir& dir) {
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("KOLVRANE_DATA_DIR", QString::fromStdString((dir / "data").string()));
-    testsupport::write_file(dir / "settings.json",
-                            R"({"NET_INTERFACES": ["lo"], "INTERNET_CHECK_HOST": "127.0.0.1",
-                                "VORN_UM_SERVER": "https://127.0.0.1:9", "VORN_DFM_SERVER": "https://127.0.0.1:9"})");
+    nlohmann::json settings = {{"NET_INTERFACES", {"lo"}},
+                               {"INTERNET_CHECK_HOST", "127.0.0.1"},
+                               {"VORN_UM_SERVER", "https://127.0.0.1:9"},
+                               {"VORN_DFM_SERVER", "https://127.0.0.1:9"},
+                               {"SINGLE_INSTANCE_MARK", "_KOL_TEST_" + dir.path().filename().string()},
+                               {"BEACON_PORT", 30000 + static_cast<int>(::getpid() % 20000)}};
+    testsupport::write_file(dir / "settings.json", settings.dump());
     env.insert("SETTINGSKIT_MODULE", QString::fromStdString((dir / "settings.json").string()));
     return env;
 }
@@ -59,6 +67,32 @@ TEST(LauncherProgram, StartsWritesTheBannerAndEndsOnInterrupt) {
     ASSERT_TRUE(launcher.waitForFinished(10000));
     EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(launcher.exitCode(), 0);
+}
+
+TEST(LauncherProgram, StartsBesideALauncherOfThisComputer) {
+    // The mark of the computer's own Launcher is held (here, or by a Launcher that runs).
+    const bool taken_here = !frame::already_running(app::kSingleInstanceMark);
+    testsupport::TempDir dir;
+    QProcess launcher;
+    launcher.setProcessEnvironment(launcher_env(dir));
+    launcher.setWorkingDirectory(QString::fromStdString(dir.str()));
+    launcher.start(KOLVRANE_LAUNCHER_EXE, QStringList());
+    ASSERT_TRUE(launcher.waitForStarted(10000));
+    const auto log = dir / "data/logs/kolvranelauncher.txt";
+    const bool began = wait_for(
+        [&] {
+            return read_file(log).find("--- APP BEGIN ---") != std::string::npos ||
+                   launcher.state() != QProcess::Running;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(began);
+    EXPECT_NE(read_file(log).find("--- APP BEGIN ---"), std::string::npos) << read_file(log);
+    if (launcher.state() == QProcess::Running) {
+        ::kill(static_cast<pid_t>(launcher.processId()), SIGINT);
+        EXPECT_TRUE(launcher.waitForFinished(10000));
+    }
+    if (taken_here)
+        frame::del_mark(app::kSingleInstanceMark);
 }
 
 TEST(LauncherProgram, BrokenSettingsLeaveAHardFaultFile) {

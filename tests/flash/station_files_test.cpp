@@ -1,9 +1,11 @@
+#include "flash/flash_rules.h"
 #include "flash/project_settings.h"
 #include "flash/ui_interface.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -38,6 +40,19 @@ TEST(StationSettings, RefusesMalformedFilesWithAnError) {
         EXPECT_THROW(ProjectSettings::load(dir / "s.json"), flash::SettingsError) << text;
     }
     EXPECT_THROW(ProjectSettings::load(dir / "missing.json"), flash::SettingsError);
+    // The station files live in the shared data folder: a link planted there is not read
+    // through (the settings, or the rules file that says which tools run).
+    testsupport::write_file(dir / "elsewhere.json", R"({"report_folder": "R9"})");
+    std::filesystem::create_symlink(dir / "elsewhere.json", dir / "linked.json");
+    EXPECT_THROW(ProjectSettings::load(dir / "linked.json"), flash::SettingsError);
+    testsupport::write_file(dir / "elsewhere.rules", "[]");
+    std::filesystem::create_symlink(dir / "elsewhere.rules", dir / "linked.rules");
+    try {
+        flash::read_rules(dir / "linked.rules");
+        ADD_FAILURE() << "read through the link";
+    } catch (const flash::RulesError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot read the rules file"), std::string::npos) << e.what();
+    }
     // Keys it does not know are left alone; missing ones keep their defaults.
     testsupport::write_file(dir / "s.json", R"({"extra": [1], "report_folder": "R2"})");
     const auto settings = ProjectSettings::load(dir / "s.json");

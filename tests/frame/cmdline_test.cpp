@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using frame::parse_options;
 using Json = nlohmann::ordered_json;
 
@@ -57,6 +59,13 @@ TEST(CommandLineDeathTest, MissingValuePrintsUsageAndExitsWithTwo) {
         "usage: Kolvranelauncher Control Panel.*\n.*error: argument --use-device: expected one argument");
     EXPECT_EXIT(frame::parse_launcher_cmd_args({"kolvrane-launcher", "--no"}), testing::ExitedWithCode(2),
                 "ambiguous option");
+    // Worker threads run by then: no static destruction (an exit handler stands for it here).
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::_Exit(3); });
+            frame::parse_launcher_cmd_args({"kolvrane-launcher", "--use-device"});
+        },
+        testing::ExitedWithCode(2), "expected one argument");
 }
 
 TEST(LauncherCommandLine, OptionsAreFallbacksBelowTheCatalogue) {

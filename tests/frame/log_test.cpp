@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -119,6 +120,20 @@ TEST_F(LogFile, FileOverTheCapIsTrimmedAfterTheWrite) {
     EXPECT_TRUE(read_file(path()).ends_with("] next\n"));
 }
 
+TEST_F(LogFile, AHugeFileAtTheLogPathIsCutToItsEndWithoutBeingReadWhole) {
+    // 8 MB of 99-byte lines: far past the cap.
+    std::string lines;
+    while (lines.size() < 8'000'000)
+        lines += std::string(98, 'a') + '\n';
+    testsupport::write_file(path(), lines);
+    ASSERT_TRUE(KolvraneLogger::open(path()));
+    frame::i("after the huge file");
+    const std::string text = read_file(path());
+    EXPECT_LE(text.size(), static_cast<std::size_t>(KolvraneLogger::max_size / 2 + 100));
+    EXPECT_EQ(text.front(), '\n');
+    EXPECT_TRUE(text.ends_with("] after the huge file\n"));
+}
+
 // The two processes of an elevated hand-over write the same file: each record lands after the
 // other's, and a trim by one leaves no hole in what the other writes next.
 TEST_F(LogFile, AnotherProcessWritingAndTrimmingTheFileIsRespected) {
@@ -164,6 +179,17 @@ TEST_F(LogFile, ALinkPlantedAsTheLogFileIsNotWrittenThrough) {
     frame::e("not into the link");
     EXPECT_EQ(read_file(victim.string()), "keep");
     EXPECT_NE(console().find("] not into the link\n"), std::string::npos);
+}
+
+TEST_F(LogFile, AFifoPlantedAsTheLogFileIsLeftAloneAndNeverWaitedOn) {
+    const auto fifo = m_dir / "logs/fifo.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    // Taken, the records would fill the pipe and then wait for a reader for good (a few stay
+    // below what the pipe holds, so that a failing run ends).
+    EXPECT_FALSE(KolvraneLogger::open(fifo.string()));
+    for (int k = 0; k < 10; ++k)
+        frame::e("not into the fifo", std::string(100, 'x'));
+    EXPECT_NE(console().find("] not into the fifo"), std::string::npos);
 }
 
 TEST_F(LogFile, ThreadsNeverInterleaveInsideARecord) {

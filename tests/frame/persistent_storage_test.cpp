@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <random>
 #include <thread>
@@ -175,6 +178,46 @@ TEST_F(StorageTest, PlantedLinksAreNeverWrittenThroughOrChanged) {
     }
 }
 
+// A link to a file only an elevated instance may read, a FIFO, a huge file: none is read (nor
+// waited on); the storage starts empty, says why, and its save replaces what was planted.
+TEST_F(StorageTest, PlantedLinksFifosAndHugeFilesAreNeitherReadNorWaitedOn) {
+    write_file(file("secret"), "{\"token\": \"root only\"}");
+    fs::permissions(file("secret"), fs::perms(0600));
+    write_file(file("huge.JSON"), "{\"k\": \"" + std::string(PersistentDict::kMaxStoreBytes, 'x') + "\"}");
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> cases = {
+        {"link", [&](const std::string& path) { fs::create_symlink(file("secret"), path); }},
+        {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+        {"huge", [&](const std::string& path) { fs::rename(file("huge.JSON"), path); }},
+        {"folder", [](const std::string& path) { fs::create_directory(path); }},
+    };
+    for (const auto& [kind, plant] : cases) {
+        SCOPED_TRACE(kind);
+        const std::string name = file(kind + ".JSON");
+        plant(name);
+        // An old reader of a FIFO waits for a writer for good: one comes after a deadline, so a
+        // failing run ends.
+        std::atomic<bool> loaded{false};
+        std::thread rescue([&] {
+            testsupport::wait_until([&] { return loaded.load(); }, 5.0);
+            if (!loaded && fs::is_fifo(name))
+                ::close(::open(name.c_str(), O_WRONLY | O_NONBLOCK));
+        });
+        auto store = std::make_unique<PersistentDict>(name, StorageMode::CREATE, StorageFormat::JSON);
+        loaded = true;
+        rescue.join();
+        EXPECT_EQ(store->size(), 0u);
+        EXPECT_NE(log().find("] Storage file " + name + " is not read ("), std::string::npos);
+        if (kind == "folder")
+            continue;
+        store->set("a", "1");
+        ASSERT_TRUE(store->sync());
+        EXPECT_EQ(fs::symlink_status(name).type(), fs::file_type::regular);
+        EXPECT_EQ(read_file(name).find("root only"), std::string::npos);
+        EXPECT_EQ(PersistentDict(name, StorageMode::READ_ONLY, StorageFormat::JSON).get("a"), Json("1"));
+    }
+    EXPECT_EQ(read_file(file("secret")), "{\"token\": \"root only\"}");
+}
+
 TEST_F(StorageTest, FailedSaveKeepsTheOldFileAndRemovesTheTemporary) {
     PersistentDict store(file("keep.JSON"), StorageMode::CREATE, StorageFormat::JSON);
     store.set("a", 1);
@@ -216,10 +259,12 @@ TEST_F(StorageTest, ASaveAskedForSoonIsWrittenByTheWriterWithoutTheCallerWaiting
     store->set("v", 1);
     manager.save_soon(store);
     manager.save_soon(store); // asked twice, saved once or twice: either way the newest map
-    EXPECT_TRUE(testsupport::wait_until([&] { return read_file(file("soon.JSON")) == "{\n    \"v\": 1\n}"; }));
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return read_file(file("soon.JSON")) == "{\n    \"v\": 1\n}"; }));
     store->set("v", 2);
     manager.save_soon(store);
-    EXPECT_TRUE(testsupport::wait_until([&] { return read_file(file("soon.JSON")) == "{\n    \"v\": 2\n}"; }));
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return read_file(file("soon.JSON")) == "{\n    \"v\": 2\n}"; }));
     manager.close_storage(file("soon.JSON"));
 }
 
@@ -277,9 +322,9 @@ TEST_F(StorageTest, KilledSaverLeavesTheOldOrTheNewFile) {
 TEST_F(StorageTest, RandomKillsNeverLeaveATornStore) {
     constexpr int kRounds = testsupport::kSanitized ? 40 : 350;
     std::mt19937 random(20261215);
-    for (const auto& [name, format] : {std::pair{"kill.JSON", StorageFormat::JSON},
-                                       std::pair{"kill.BINARY", StorageFormat::BINARY},
-                                       std::pair{"kill.CSV", StorageFormat::CSV}}) {
+    for (const auto& [name, format] :
+         {std::pair{"kill.JSON", StorageFormat::JSON}, std::pair{"kill.BINARY", StorageFormat::BINARY},
+          std::pair{"kill.CSV", StorageFormat::CSV}}) {
         SCOPED_TRACE(name);
         const std::string path = file(name);
         // Each generation's padding is its own letter, so a file mixing two saves shows.
@@ -310,7 +355,7 @@ TEST_F(StorageTest, RandomKillsNeverLeaveATornStore) {
             ::close(reports[1]);
             long first = 0;
             ASSERT_EQ(::read(reports[0], &first, sizeof first), ssize_t(sizeof first)); // saving for sure
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000)); // the random moment
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));    // the random moment
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
             for (long k; ::read(reports[0], &k, sizeof k) == ssize_t(sizeof k);)

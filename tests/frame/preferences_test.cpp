@@ -1,10 +1,17 @@
 #include "frame/json_text.h"
 #include "frame/preferences.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using frame::Json;
 using testsupport::read_file;
@@ -47,6 +54,37 @@ TEST(Preferences, MacOsMakesTheFileOpenToEveryone) {
     prefs.load();
     auto perms = std::filesystem::status(prefs.path()).permissions();
     EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::all);
+}
+
+TEST(Preferences, APlantedLinkOrFifoIsNeitherReadNorWrittenThrough) {
+    testsupport::TempDir dir;
+    const auto victim = dir / "victim";
+    testsupport::write_file(victim, R"({"secret": 1})");
+    const auto linked = dir / "linked/preferences.json";
+    std::filesystem::create_directories(linked.parent_path());
+    std::filesystem::create_symlink(victim, linked);
+    frame::Preferences through_link(linked.string(), platform::Os::Linux);
+    through_link.load();
+    EXPECT_EQ(through_link.get("secret"), nullptr);
+    through_link.set("a", 1);
+    EXPECT_EQ(read_file(victim), R"({"secret": 1})");
+    EXPECT_EQ(read_file(linked), R"({"a": 1})");
+    EXPECT_FALSE(std::filesystem::is_symlink(linked));
+
+    // A FIFO would hold the start for good (a writer comes after a deadline, so a failing run ends).
+    const auto fifo = dir / "preferences.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    std::atomic<bool> loaded{false};
+    std::thread rescue([&] {
+        testsupport::wait_until([&] { return loaded.load(); }, 5.0);
+        if (!loaded)
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    });
+    frame::Preferences prefs(fifo.string(), platform::Os::Linux);
+    prefs.load();
+    loaded = true;
+    rescue.join();
+    EXPECT_EQ(prefs.get("a", 7), 7);
 }
 
 TEST(JsonText, IndentedFormAndEscapes) {

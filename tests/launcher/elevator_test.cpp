@@ -364,3 +364,19 @@ TEST_F(ElevationTest, AnElevatedInstanceActsOnlyOnCommandsSealedByTheRelaunchTha
     seal.reset();
     app::ResumeSeal::set_private_folder(saved_folder);
 }
+
+TEST(Relaunch, ServiceFlagsFromTheFlagsDialogGoOnTheCommandLineInPlaceOfTheOldOnes) {
+    RelaunchScript script;
+    const std::vector<std::string> service{"--vorn-um-server", "https://127.0.0.1:9"};
+    app::rerun(false, service); // installed: nothing else is kept
+    ASSERT_EQ(script.processes.replacements.size(), 1u);
+    EXPECT_EQ(script.processes.replacements[0].arguments, service);
+
+    testsupport::TempDir tree;
+    testsupport::write_file(tree / "CMakeCache.txt", "");
+    script.executable = (tree / "bin/kolvrane-launcher").string();
+    app::rerun(false, service); // the build tree's "--nocv" was dropped in the dialog
+    ASSERT_EQ(script.processes.replacements.size(), 2u);
+    EXPECT_EQ(script.processes.replacements[1].arguments,
+              (std::vector<std::string>{"--localonly", "--vorn-um-server", "https://127.0.0.1:9"}));
+}

@@ -119,6 +119,18 @@ TEST_F(KitTest, TheChangeLogIsWrittenAndOpenedAsAFile) {
               "<html><body><div style=\"margin:40;\"><b>1.1</b> faster</div></body></html>");
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened[0].toStdString(), "file://" + (dir / "changelog.html").string());
+
+    // A link planted at the name is replaced, never written through.
+    testsupport::write_file(dir / "victim", "keep");
+    std::filesystem::remove(dir / "changelog.html");
+    std::filesystem::create_symlink(dir / "victim", dir / "changelog.html");
+    set_url_opener([&](const QString& url) { return opened << url, true; });
+    EXPECT_TRUE(ChangelogDialog::open_changelog("again", QString::fromStdString(dir.str())));
+    set_url_opener(previous);
+    EXPECT_EQ(testsupport::read_file(dir / "victim"), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "changelog.html"));
+    EXPECT_EQ(testsupport::read_file(dir / "changelog.html"),
+              "<html><body><div style=\"margin:40;\">again</div></body></html>");
 }
 
 TEST_F(KitTest, FlagsLoadTicksUsableOptionsOnceAndGetKeepsFormOrder) {

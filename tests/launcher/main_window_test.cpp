@@ -1,9 +1,13 @@
 // The main window against the simulators: devices appear and vanish in their order, the
 // offered versions, the server row's states, control panels started from a row, autorun,
 // offline answers, failed queries, and the window's own rules for devices and flags.
+#include "app/relaunch.h"
 #include "dev/device_catalog.h"
 #include "launcher/kit/login_dialog.h"
+#include "launcher/kit/message_dialogs.h"
+#include "launcher/resume_commands.h"
 #include "main_window_support.h"
+#include "support/fake_processes.h"
 
 #include <functional>
 
@@ -114,7 +118,8 @@ TEST_F(MainWindowTest, ServerRowShowsNotInstalledStoppedAndRunning) {
     start_sim({}, true); // the admin service announces server version 1.0.80
     ASSERT_TRUE(guitest::wait_for([&] { return row->status_lbl->text() == "1.0.80 Running"; }));
     EXPECT_TRUE(row->restart_btn->isEnabled());
-    EXPECT_TRUE(row->remote_check->isEnabled());
+    // The admin service's answer comes from the monitor's thread.
+    EXPECT_TRUE(guitest::wait_for([&] { return row->remote_check->isEnabled(); }));
 }
 
 TEST_F(MainWindowTest, AControlPanelStartsOnceFromItsRowAndByAutorun) {
@@ -152,7 +157,7 @@ TEST_F(MainWindowTest, AControlPanelStartsOnceFromItsRowAndByAutorun) {
 TEST_F(MainWindowTest, DeviceRecordsTakeDefaultsForAnyStoredShape) {
     open();
     const std::vector<std::pair<Json, Json>> cases = {
-        {nullptr, {{"name", kKestra}, {"autorun", false}}},
+        {nullptr, nullptr}, // none is written for a device only shown
         {"text", {{"name", kKestra}, {"autorun", false}}},
         {{{"name", 5}, {"autorun", "yes"}}, {{"name", kKestra}, {"autorun", false}}},
         {{{"name", "Desk"}, {"autorun", false}, {"extra", 1}},
@@ -235,6 +240,22 @@ TEST_F(MainWindowTest, FlagsBarTogglesAndControlPanelFlagsAreStored) {
     window->apply_cp_flags();
     EXPECT_EQ(store()->get("cp_flags"), "--nocv --extra");
     EXPECT_EQ(window->get_cp_flags(), (std::vector<std::string>{"--nocv", "--extra", "--panel-drag-top"}));
+
+    // Launcher flags that redirect the online service are never stored (no instance takes them
+    // from the shared store); the relaunch gets them on its command line.
+    app::RelaunchCalls saved = app::relaunch_calls();
+    testsupport::FakeProcesses processes;
+    app::relaunch_calls().executable = [] { return std::string("/opt/kolvrane/kolvrane-launcher"); };
+    app::relaunch_calls().release_mark = [] {};
+    app::relaunch_calls().starter = &processes;
+    window->launcher_flags_dlg()->free_text()->setText(
+        "--localonly --vorn-um-server https://127.0.0.1:9 --nocv");
+    window->apply_launcher_flags();
+    app::relaunch_calls() = saved;
+    EXPECT_EQ(store()->get("launcher_flags"), "--localonly");
+    ASSERT_EQ(processes.replacements.size(), 1u);
+    EXPECT_EQ(processes.replacements[0].arguments,
+              (std::vector<std::string>{"--vorn-um-server", "https://127.0.0.1:9", "--nocv"}));
 }
 
 TEST_F(MainWindowTest, SleepSuspendsTheServerMonitorUntilTheWakeUpDelayPassed) {
@@ -267,4 +288,62 @@ TEST_F(MainWindowTest, OnWindowsEveryFilterIsAskedTwiceAndTheButtonStopsAfterThe
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "win"), kinds.end());
     EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), "win64") != kinds.end() ||
                 std::find(kinds.begin(), kinds.end(), "win32") != kinds.end());
+}
+
+TEST_F(MainWindowTest, AStoredChangeListIsShownAsPlainText) {
+    // The resume command lives in a store every local user can write: its markup is not rendered.
+    launcher::Elevator::store()->set(
+        launcher::kMainStateKey,
+        Json::array({"changes", "<a href=\"https://127.0.0.1:9/\">see</a> & more\nnext"}));
+    open();
+    launcher::kit::MessageDialog* shown = nullptr;
+    ASSERT_TRUE(guitest::wait_for([&] {
+        for (auto* dialog : window->findChildren<launcher::kit::MessageDialog*>())
+            if (dialog->text().contains("see"))
+                shown = dialog;
+        return shown != nullptr;
+    }));
+    EXPECT_EQ(shown->text(),
+              "&lt;a href=&quot;https://127.0.0.1:9/&quot;&gt;see&lt;/a&gt; &amp; more<br>next");
+}
+
+// Announcements come from anywhere on the network: a device only shown leaves no record in the
+// shared store, and one serial announced again and again makes one query per interval.
+TEST_F(MainWindowTest, AnnouncedDevicesLeaveNoRecordAndAreQueriedOncePerInterval) {
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+    auto o = options();
+    o.device_query_interval_ms = 400;
+    store()->remove(kKestra); // the store outlives the tests
+    open(std::move(o));
+    auto settle = [&] { return guitest::wait_for([] { return toolkit::ui_thread().pending() == 0; }); };
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(guitest::wait_for([&] { return window->_pending_requests == 0; }));
+    const int before = vorn_sim->count("/software/updates/");
+
+    for (int k = 0; k < 20; ++k) {
+        const auto info = service_of(kKestra, "127.0.0.1", "flood-" + std::to_string(k));
+        window->device_found(std::make_shared<dev::RemoteDevice>(info));
+        if (k < 19)
+            window->device_lost(std::make_shared<dev::RemoteDevice>(info));
+        ASSERT_TRUE(settle());
+    }
+    ASSERT_NE(row_of(kKestra), nullptr);
+    EXPECT_FALSE(store()->contains(kKestra)) << "shown only: no record";
+    // One at once, one more when the interval is up.
+    ASSERT_TRUE(guitest::wait_for([&] { return vorn_sim->count("/software/updates/") >= before + 2; }));
+    ASSERT_TRUE(guitest::wait_for([&] { return window->_pending_requests == 0; }));
+    EXPECT_EQ(vorn_sim->count("/software/updates/"), before + 2);
+
+    // What the user changes is kept.
+    row_of(kKestra)->autorun_cb->setChecked(true);
+    EXPECT_EQ(store()->get(kKestra), (Json{{"name", kKestra}, {"autorun", true}}));
+    // Records holding only the defaults (left by earlier versions) are dropped at start.
+    store()->set("2100000000023", Json{{"name", "2100000000023"}, {"autorun", false}});
+    store()->set("2100000000031", Json{{"name", "My Kestra"}, {"autorun", false}});
+    EXPECT_EQ(launcher::DeviceRow::drop_default_records(*store()), 1u);
+    EXPECT_FALSE(store()->contains("2100000000023"));
+    EXPECT_TRUE(store()->contains("2100000000031"));
+    EXPECT_TRUE(store()->contains(kKestra));
+    store()->remove(kKestra);
+    store()->remove("2100000000031");
 }

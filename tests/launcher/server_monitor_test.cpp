@@ -1,7 +1,10 @@
 // The server monitor on a clock of the test's own: a silent server is lost after the time-out
 // and started again, and the next loss waits twice as long.
+#include "gui_support.h"
 #include "launcher/elevator.h"
 #include "launcher/server_monitor.h"
+#include "launcher/system_rows.h"
+#include "net/socket.h"
 #include "support/devsim_fixture.h"
 #include "support/wait.h"
 
@@ -9,6 +12,8 @@
 
 #include <atomic>
 #include <filesystem>
+
+#include <QWidget>
 
 namespace {
 
@@ -22,6 +27,7 @@ public:
 class ServerMonitorTest : public ::testing::Test, public testsupport::DevsimHarness {
 protected:
     void SetUp() override {
+        guitest::gui_app(); // the elevation question and the server row are widgets
         saved = launcher::Elevator::calls();
         launcher::Elevator::calls().has_admin = [] { return true; };
         start_browser();
@@ -81,6 +87,53 @@ TEST_F(ServerMonitorTest, ASuspendedMonitorDeclaresNothingAndResumesWithAFreshDe
     EXPECT_EQ(lost, 0);
     advance_to(203.5);
     EXPECT_EQ(lost, 1);
+}
+
+TEST_F(ServerMonitorTest, SuspendAndResumeNeverWaitBehindAnElevationQuestion) {
+    testsupport::LogCapture log;
+    // The lost server is started again, which asks for elevation; nobody answers here, so the
+    // question ends after its time-out (a deadline for a failing run).
+    std::atomic<bool> asking{false};
+    launcher::Elevator::calls().has_admin = [&] { return asking = true, false; };
+    launcher::Elevator::calls().answer_timeout = 5.0;
+    monitor->monitor_start();
+    now = 103.5;
+    ASSERT_TRUE(testsupport::wait_until([&] { return asking.load(); }));
+    monitor->monitor_suspend();
+    monitor->monitor_resume();
+    EXPECT_FALSE(log.contains("User has Denied")) << "the question was still open";
+    EXPECT_FALSE(monitor->suspended());
+    // The round ends before the monitor goes.
+    EXPECT_TRUE(log.wait_for("User has Denied"));
+}
+
+TEST_F(ServerMonitorTest, TheServerRowNeverWaitsOnASilentAdminService) {
+    testsupport::LogCapture log;
+    // A monitor whose client waits long for answers, and a service that takes the connection
+    // and never answers.
+    launcher::ServerMonitor::Options o = monitor->options();
+    o.client_options.answer_timeout = 30.0;
+    monitor.reset();
+    monitor = std::make_unique<launcher::ServerMonitor>(o);
+    net::Socket silent(net::AddressFamily::V4, net::SocketKind::Stream);
+    silent.bind(net::make_address("127.0.0.1", 0));
+    silent.listen(4);
+    net::ServiceInfo info;
+    info.ip = "127.0.0.1";
+    info.port = silent.local_address().port;
+    info.uuid = net::new_uuid();
+    info.name = "silent admin";
+    info.type = net::ADMIN_SERVICE_TYPE;
+    info.properties = {{"server_version", "1.0.80"}};
+    monitor->add_service(info);
+    ASSERT_TRUE(testsupport::wait_until([&] { return monitor->request(false, "ping").has_value(); }));
+
+    QWidget parent;
+    launcher::ServerRow row(*monitor, nullptr, &parent); // refreshes as it is made
+    row.refresh();
+    EXPECT_FALSE(log.contains("get_accept_remote_connections, []) => no response")) << "the row waited";
+    EXPECT_FALSE(row.remote_check->isEnabled());
+    EXPECT_FALSE(monitor->accept_remote_connections().has_value());
 }
 
 TEST_F(ServerMonitorTest, TheLocalAdminServiceMakesTheServerRunningWithItsVersion) {

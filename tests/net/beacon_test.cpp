@@ -148,6 +148,39 @@ TEST_F(BeaconTest, LocalServiceReportedOnceRemoteServicePerAddress) {
     EXPECT_EQ(remote_ips, (std::vector<std::string>{"10.1.0.1", "10.1.0.2"}));
 }
 
+TEST_F(BeaconTest, AFloodFromOneSenderFillsOnlyItsShareAndAnotherSendersServiceStillComes) {
+    start_browser();
+    // Another host (another source address) invents services; each announces an address of its
+    // own choosing, the sender is what counts.
+    LoopbackAnnouncer flooder(kBeaconPort, "127.0.0.2");
+    const std::size_t invented = BeaconBrowserOptions{}.max_services_per_sender + 44;
+    std::set<std::string> flood;
+    for (std::size_t k = 0; k < invented; ++k) {
+        ServiceInfo s =
+            test_service(type, "10.2." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1));
+        flood.insert(s.uuid);
+        flooder.send(s);
+        if (k % 50 == 49)
+            sync(); // paced, so that the receive buffer drops none
+    }
+    sync();
+    const ServiceInfo real = test_service(type, "10.3.0.1");
+    announcer.send(real);
+    ASSERT_TRUE(listener.wait_count(true, real.uuid, 1));
+    std::size_t kept = 0;
+    for (const auto& found : browser->found_services(type))
+        kept += flood.count(found.uuid);
+    EXPECT_EQ(kept, BeaconBrowserOptions{}.max_services_per_sender);
+
+    // Once the flood is forgotten, the sender gets its share back.
+    set_clock(1004.0);
+    ASSERT_TRUE(net_test::wait_until([&] { return browser->found_services(type).empty(); }));
+    set_clock(1005.0);
+    const ServiceInfo later = test_service(type, "10.2.9.9");
+    flooder.send(later);
+    EXPECT_TRUE(listener.wait_count(true, later.uuid, 1));
+}
+
 TEST_F(BeaconTest, LateHandlerGetsFoundServicesBeforeRegistrationReturns) {
     start_browser();
     std::set<std::string> uuids;

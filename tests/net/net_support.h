@@ -43,9 +43,12 @@ inline SocketPair connected_pair() {
 /// Sends raw datagrams to the beacon group through the loopback interface.
 class LoopbackAnnouncer {
 public:
-    explicit LoopbackAnnouncer(int port = net::kBeaconPort)
+    /// `source`, when given, is the address the datagrams come from (any of 127.0.0.0/8).
+    explicit LoopbackAnnouncer(int port = net::kBeaconPort, const std::string& source = {})
         : m_socket(net::AddressFamily::V4, net::SocketKind::Datagram),
           m_group(net::make_address(net::kBeaconGroupV4, port)) {
+        if (!source.empty())
+            m_socket.bind(net::make_address(source, 0));
         m_socket.set_multicast_loop(true);
         m_socket.set_multicast_hops(1);
         m_socket.set_multicast_interface_v4(net::make_address("127.0.0.1", 0));

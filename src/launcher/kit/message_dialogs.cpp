@@ -3,9 +3,9 @@
 #include "frame/locations.h"
 #include "frame/log.h"
 #include "launcher/kit/seams.h"
+#include "platform/raw_file.h"
 
 #include <QDir>
-#include <QFile>
 
 namespace launcher::kit {
 
@@ -105,13 +105,15 @@ ChangelogDialog::ChangelogDialog(const QString& title, const QString& text, cons
 bool ChangelogDialog::open_changelog(const QString& changelog, const QString& folder) {
     QDir().mkpath(folder);
     const QString path = QDir(folder).filePath("changelog.html");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        frame::e("Cannot write", path.toStdString(), file.errorString().toStdString());
+    // The folder is shared with every local user: a fresh file renamed over the name, never
+    // one written through a link planted there.
+    const QByteArray page =
+        ("<html><body><div style=\"margin:40;\">" + changelog + "</div></body></html>").toUtf8();
+    const std::string error = platform::replace_file(path.toStdString(), page.toStdString(), 0644);
+    if (!error.empty()) {
+        frame::e("Cannot write", path.toStdString(), error);
         return false;
     }
-    file.write(("<html><body><div style=\"margin:40;\">" + changelog + "</div></body></html>").toUtf8());
-    file.close();
     // "file:///C:/..." on Windows; a POSIX path brings its own leading slash.
     return open_url((path.startsWith('/') ? "file://" : "file:///") + path);
 }

@@ -9,11 +9,38 @@
 
 namespace platform {
 
+namespace {
+// Opens without blocking (a FIFO planted there would wait for a writer) and never through a
+// link, then keeps the handle only when it is a regular file.
+int open_regular(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+} // namespace
+
 bool RawFile::open_rw(const std::string& path) {
     close();
     // Never through a link: the files opened here live in folders any local user can write, and
     // an elevated instance would write wherever a planted link points.
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT);
+    if (fd < 0)
+        return false;
+    m_handle = fd;
+    return true;
+}
+
+bool RawFile::open_read(const std::string& path) {
+    close();
+    const int fd = open_regular(path, O_RDONLY);
     if (fd < 0)
         return false;
     m_handle = fd;
@@ -63,14 +90,14 @@ std::int64_t RawFile::size() const {
     return st.st_size;
 }
 
-bool RawFile::read_from_start(std::string& out, std::int64_t size) {
-    if (!is_open() || size < 0)
+bool RawFile::read_at(std::string& out, std::int64_t offset, std::int64_t size) {
+    if (!is_open() || size < 0 || offset < 0)
         return false;
     out.resize(static_cast<size_t>(size));
     size_t got = 0;
     while (got < out.size()) {
-        ssize_t n =
-            ::pread(static_cast<int>(m_handle), out.data() + got, out.size() - got, static_cast<off_t>(got));
+        ssize_t n = ::pread(static_cast<int>(m_handle), out.data() + got, out.size() - got,
+                            static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -99,6 +126,66 @@ void RawFile::close() {
         ::close(static_cast<int>(m_handle));
         m_handle = kInvalid;
     }
+}
+
+FileRead read_regular_file(const std::string& path, std::uint64_t max_size) {
+    FileRead result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        result.error = std::strerror(error);
+        result.status = error == ENOENT || error == ENOTDIR ? ReadStatus::Missing
+                        : error == ELOOP                    ? ReadStatus::NotRegular
+                        : error == EACCES || error == EPERM ? ReadStatus::Denied
+                                                            : ReadStatus::Failed;
+        if (error == ELOOP)
+            result.error = "it is a link";
+        errno = error;
+        return result;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        result.error = std::strerror(errno);
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.status = ReadStatus::NotRegular;
+        result.error = "it is not a regular file";
+        return result;
+    }
+    const auto too_large = [&] {
+        result.status = ReadStatus::TooLarge;
+        result.error = "it is larger than " + std::to_string(max_size) + " bytes";
+        result.data.clear();
+        result.data.shrink_to_fit();
+        return result;
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_size)
+        return too_large();
+    // The size may change while it is read: never more than the limit and one block.
+    result.data.reserve(static_cast<size_t>(st.st_size));
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result.error = std::strerror(errno);
+            result.data.clear();
+            return result;
+        }
+        if (n == 0)
+            break;
+        if (result.data.size() + static_cast<size_t>(n) > max_size)
+            return too_large();
+        result.data.append(block, static_cast<size_t>(n));
+    }
+    result.status = ReadStatus::Ok;
+    return result;
 }
 
 std::string replace_file(const std::string& path, std::string_view data, unsigned mode) {

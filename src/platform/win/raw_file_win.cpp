@@ -19,15 +19,43 @@ HANDLE h(std::intptr_t v) {
     return reinterpret_cast<HANDLE>(v);
 }
 
+// A file on disk that is neither a link (reparse point) nor a folder.
+bool is_plain_file(HANDLE f) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileType(f) == FILE_TYPE_DISK && GetFileInformationByHandle(f, &info) &&
+           (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
 } // namespace
 
 bool RawFile::open_rw(const std::string& path) {
     close();
     HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (f == INVALID_HANDLE_VALUE)
         return false;
+    if (!is_plain_file(f)) {
+        CloseHandle(f);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    m_handle = reinterpret_cast<std::intptr_t>(f);
+    return true;
+}
+
+bool RawFile::open_read(const std::string& path) {
+    close();
+    HANDLE f =
+        CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return false;
+    if (!is_plain_file(f)) {
+        CloseHandle(f);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     m_handle = reinterpret_cast<std::intptr_t>(f);
     return true;
 }
@@ -82,12 +110,13 @@ std::int64_t RawFile::size() const {
     return size.QuadPart;
 }
 
-bool RawFile::read_from_start(std::string& out, std::int64_t size) {
-    if (!is_open() || size < 0)
+bool RawFile::read_at(std::string& out, std::int64_t offset, std::int64_t size) {
+    if (!is_open() || size < 0 || offset < 0)
         return false;
-    LARGE_INTEGER keep{}, zero{};
+    LARGE_INTEGER keep{}, zero{}, start{};
+    start.QuadPart = offset;
     if (!SetFilePointerEx(h(m_handle), zero, &keep, FILE_CURRENT) ||
-        !SetFilePointerEx(h(m_handle), zero, nullptr, FILE_BEGIN))
+        !SetFilePointerEx(h(m_handle), start, nullptr, FILE_BEGIN))
         return false;
     out.resize(static_cast<size_t>(size));
     size_t got = 0;
@@ -120,6 +149,61 @@ void RawFile::close() {
         CloseHandle(h(m_handle));
         m_handle = kInvalid;
     }
+}
+
+FileRead read_regular_file(const std::string& path, std::uint64_t max_size) {
+    FileRead result;
+    HANDLE f =
+        CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        result.error = win::system_message(error);
+        result.status = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadStatus::Missing
+                        : error == ERROR_ACCESS_DENIED                                 ? ReadStatus::Denied
+                                                                                       : ReadStatus::Failed;
+        return result;
+    }
+    struct Closer {
+        HANDLE f;
+        ~Closer() { CloseHandle(f); }
+    } closer{f};
+    if (!is_plain_file(f)) {
+        result.status = ReadStatus::NotRegular;
+        result.error = "it is not a regular file";
+        return result;
+    }
+    const auto too_large = [&] {
+        result.status = ReadStatus::TooLarge;
+        result.error = "it is larger than " + std::to_string(max_size) + " bytes";
+        result.data.clear();
+        result.data.shrink_to_fit();
+        return result;
+    };
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(f, &size)) {
+        result.error = win::system_message(GetLastError());
+        return result;
+    }
+    if (static_cast<std::uint64_t>(size.QuadPart) > max_size)
+        return too_large();
+    result.data.reserve(static_cast<size_t>(size.QuadPart));
+    char block[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(f, block, sizeof block, &n, nullptr)) {
+            result.error = win::system_message(GetLastError());
+            result.data.clear();
+            return result;
+        }
+        if (n == 0)
+            break;
+        if (result.data.size() + n > max_size)
+            return too_large();
+        result.data.append(block, n);
+    }
+    result.status = ReadStatus::Ok;
+    return result;
 }
 
 std::string replace_file(const std::string& path, std::string_view data, unsigned mode) {
