@@ -292,6 +292,8 @@ TEST_F(MainWindowTest, OnWindowsEveryFilterIsAskedTwiceAndTheButtonStopsAfterThe
 
 TEST_F(MainWindowTest, AStoredChangeListIsShownAsPlainText) {
     // The resume command lives in a store every local user can write: its markup is not rendered.
+    // Shown at the next plain start (an elevated one acts only on sealed commands).
+    launcher::Elevator::calls().has_admin = [] { return false; };
     launcher::Elevator::store()->set(
         launcher::kMainStateKey,
         Json::array({"changes", "<a href=\"https://127.0.0.1:9/\">see</a> & more\nnext"}));
