@@ -218,6 +218,8 @@ public:
     /// Windows: a USB driver below 4.86.0 in the version (the first one decides).
     static bool how_to_page_due(const sw_bundle::BundleOfComponents& version, platform::Os os);
     bool update_thread_alive() const { return m_update_alive; }
+    /// The system whose rules apply.
+    platform::Os os() const { return m_options.os; }
     /// A repair of the device in its boot loader waits or runs (UI thread).
     bool repair_planned(const std::string& serial) const;
     /// The automatic server installation was asked for and has not ended (UI thread).

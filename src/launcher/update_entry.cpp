@@ -20,6 +20,12 @@ bool start_update_process(MainDialog& window, UpdateOrigin origin, BundleRow* ro
         window.inform_first_install(row);
         return true;
     case UpdateOrigin::Server: {
+        // Only Windows and macOS have a service of the manager server to install: elsewhere the
+        // installation can only fail, at every start and bundle check.
+        if (window.os() != platform::Os::Windows && window.os() != platform::Os::MacOS) {
+            frame::i("No manager server service to install on this system");
+            return false;
+        }
         // One installation of the server at a time: the add-drivers procedure installs it
         // itself, and several answers of one bundle check each bring the bundle.
         if (window.update_thread_alive() || update::installation_running() || window._add_drivers_running ||

@@ -3,11 +3,13 @@
 // offline answers, failed queries, and the window's own rules for devices and flags.
 #include "app/relaunch.h"
 #include "dev/device_catalog.h"
+#include "launcher/kit/console_dialog.h"
 #include "launcher/kit/login_dialog.h"
 #include "launcher/kit/message_dialogs.h"
 #include "launcher/resume_commands.h"
 #include "main_window_support.h"
 #include "support/fake_processes.h"
+#include "sw_bundle/install_history.h"
 
 #include <functional>
 
@@ -348,4 +350,20 @@ TEST_F(MainWindowTest, AnnouncedDevicesLeaveNoRecordAndAreQueriedOncePerInterval
     EXPECT_TRUE(store()->contains(kKestra));
     store()->remove(kKestra);
     store()->remove("2100000000031");
+}
+
+// A system without a service of the manager server (this one) is not greeted by a failed
+// installation of it at every bundle check.
+TEST_F(MainWindowTest, NoServerInstallationIsTriedWhereTheSystemHasNoServiceForIt) {
+    frame::get_storage(sw_bundle::InstallHistory::launcher().path())->remove("records");
+    open();
+    for (int check = 0; check < 2; ++check) {
+        window->get_updates();
+        ASSERT_TRUE(guitest::wait_for([&] { return window->_pending_requests == 0; }));
+        ASSERT_TRUE(guitest::wait_for([] { return toolkit::ui_thread().pending() == 0; }));
+        ASSERT_TRUE(window->server_row && window->server_row->bundle) << "the demo catalogue offers a server";
+        EXPECT_FALSE(window->update_thread_alive());
+        EXPECT_FALSE(window->update_console->isVisible());
+    }
+    EXPECT_TRUE(sw_bundle::InstallHistory::launcher().records().empty());
 }
