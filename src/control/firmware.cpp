@@ -104,6 +104,20 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
     pending.time = sw_bundle::utc_now_iso();
     auto pending_store = sw_bundle::PendingFirmwareStore::launcher();
     pending_store.put(pending);
+    // A write that ends here, well or not, has its own history record: only a run that never got
+    // back (killed, the power gone) leaves the record unsettled. A failed one keeps it for the
+    // repair.
+    struct Settle {
+        sw_bundle::PendingFirmwareStore& store;
+        sw_bundle::PendingFirmware record;
+        bool done = false;
+        ~Settle() {
+            if (done)
+                return;
+            record.settled = true;
+            store.put(record);
+        }
+    } settle{pending_store, pending};
     std::shared_ptr<dev::RemoteDevice> target;
     try {
         dev->start();
@@ -165,9 +179,10 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
             m_device = std::make_shared<dev::RemoteDevice>(dev->info(), dev->app(), m_device_options);
         ok = upload(*dev, ui, bundle);
     }
-    if (ok)
+    if (ok) {
+        settle.done = true;
         pending_store.clear(dev->serial);
-    else
+    } else
         note_failure(InstallError::FirmwareWriteFailed, "the boot loader did not take the firmware");
     return ok;
 }

@@ -679,22 +679,26 @@ void MainDialog::closeEvent(QCloseEvent* event) {
     if (toolkit::critical_work_running()) {
         event->ignore();
         QPointer<MainDialog> self(this);
-        when_firmware_done(kFirmwareRunning, [self] {
-            if (self)
-                self->close();
-        });
+        when_firmware_done(
+            kFirmwareRunning,
+            [self] {
+                if (self)
+                    self->close();
+            },
+            true);
         return;
     }
     shut_down();
     PowerAwareWindowMixin<kit::MainDialog>::closeEvent(event);
 }
 
-void MainDialog::when_firmware_done(const QString& text, std::function<void()> then) {
+void MainDialog::when_firmware_done(const QString& text, std::function<void()> then, bool stop_update) {
     if (!toolkit::critical_work_running()) {
         then();
         return;
     }
-    m_stop.request_stop(); // nothing after the firmware
+    if (stop_update)
+        m_stop.request_stop(); // the window goes: nothing after the firmware
     m_after_firmware.push_back(std::move(then));
     if (std::exchange(m_waiting_for_firmware, true))
         return;

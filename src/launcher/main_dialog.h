@@ -236,9 +236,11 @@ public:
     /// The text shown while a close or a relaunch waits for a firmware write.
     static constexpr const char* kFirmwareRunning =
         "A firmware update is running. The Launcher closes when it has finished.";
-    /// UI thread: runs `then` once no firmware is being written; meanwhile `text` is shown, and
-    /// the running update stops after its current component.
-    void when_firmware_done(const QString& text, std::function<void()> then);
+    /// UI thread: runs `then` once no firmware is being written; meanwhile `text` is shown. With
+    /// `stop_update` (the window goes) the running update stops after its current component; a
+    /// relaunch leaves it running, since the relaunch may be refused (a firmware write after the
+    /// current one is refused while the relaunch waits).
+    void when_firmware_done(const QString& text, std::function<void()> then, bool stop_update = false);
     /// The "install" resume command: only what the online service offers now is installed.
     void resume_install(const nlohmann::ordered_json& bundles);
     /// The flash tool installs its bundles through `update_process` while the window exists.
