@@ -1,6 +1,7 @@
 // The main window's installation side: the selection from the rows, the confirmation, elevation,
-// the firmware warning, the worker that installs bundle by bundle, the report to the online
-// service, and the elevated resume, which installs only what the service offers again.
+// the firmware warning, the update thread that hands the selection to the update runner, the
+// report to the online service, and the elevated resume, which installs only what the service
+// offers again.
 #include "dev/device_catalog.h"
 #include "dev/remote_device.h"
 #include "flash/device_flasher.h"
@@ -18,7 +19,6 @@
 #include "launcher/main_dialog.h"
 #include "sw_bundle/install_history.h"
 #include "sw_bundle/software_requests.h"
-#include "toolkit/critical_work.h"
 #include "toolkit/markup.h"
 #include "toolkit/process.h"
 #include "toolkit/ui_thread.h"
@@ -29,13 +29,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <future>
 #include <map>
-#include <random>
 #include <set>
-#include <sstream>
 #include <tuple>
 
 namespace launcher {
