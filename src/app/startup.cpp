@@ -21,7 +21,7 @@ namespace app {
 std::string single_instance_mark() {
     const auto value = settingskit::settings().get_or("SINGLE_INSTANCE_MARK", "");
     return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>()
-                                                                    : std::string(kSingleInstanceMark);
+                                                                  : std::string(kSingleInstanceMark);
 }
 
 std::vector<std::string>& process_arguments() {

@@ -64,8 +64,9 @@ public:
 
     /// Sends a command to the admin service and waits for it (seconds, when the service is
     /// slow or silent): never on the UI thread. Any other thread.
-    std::optional<nlohmann::ordered_json> request(bool expects_response, const std::string& command,
-                                                  nlohmann::ordered_json args = nlohmann::ordered_json::array());
+    std::optional<nlohmann::ordered_json>
+    request(bool expects_response, const std::string& command,
+            nlohmann::ordered_json args = nlohmann::ordered_json::array());
 
     /// Whether the server accepts remote connections, as it last answered; none before an
     /// answer came or once it is lost. Any thread; never waits.

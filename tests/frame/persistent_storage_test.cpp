@@ -12,9 +12,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <random>
 #include <thread>
 #include <unistd.h>
 
@@ -135,7 +135,9 @@ TEST_F(StorageTest, BadFilesKeepWhatCouldBeReadAndAreLogged) {
     write_file(file("chunks.BINARY"), "\xa1\x61k" + std::string(deep, '\x5f') + std::string(1, '\0'));
     PersistentDict chunks(file("chunks.BINARY"), StorageMode::CREATE, StorageFormat::BINARY);
     EXPECT_FALSE(chunks.contains("k"));
-    write_file(file("chunk.BINARY"), std::string("\xa2\x61k\x7f\x62" "ab\x61\x63\xff\x61n\x9f\x01\xa0\xff", 16));
+    write_file(file("chunk.BINARY"), std::string("\xa2\x61k\x7f\x62"
+                                                 "ab\x61\x63\xff\x61n\x9f\x01\xa0\xff",
+                                                 16));
     PersistentDict chunk(file("chunk.BINARY"), StorageMode::CREATE, StorageFormat::BINARY);
     EXPECT_EQ(chunk.items(), (Json{{"k", "abc"}, {"n", Json::array({1, Json::object()})}}));
     write_file(file("deep.JSON"), "{\"k\":" + std::string(deep, '[') + std::string(deep, ']') + "}");
