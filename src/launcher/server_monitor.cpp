@@ -40,6 +40,10 @@ ServerMonitor::ServerMonitor(Options options) : Elevator(kServerMonitorKey), m_o
 }
 
 ServerMonitor::~ServerMonitor() {
+    {
+        std::lock_guard lock(m_life->mutex);
+        m_life->alive = false;
+    }
     monitor_stop();
     ServerMonitor* self = this;
     g_current.compare_exchange_strong(self, nullptr);
@@ -157,16 +161,23 @@ void ServerMonitor::add_service(const net::ServiceInfo& info) {
             old->stop();
         }
         std::weak_ptr<net::AdminClient> weak = client;
-        client->on_notification.connect([this, weak](net::AdminClient* c, const nlohmann::ordered_json&) {
-            std::lock_guard lock(m_mutex);
-            if (m_client.get() != c)
-                return;
-            m_running_version = c->service().property("server_version");
-            m_last_seen = m_options.clock();
-        });
-        client->on_disconnect_event.connect([this, weak](const net::ServiceInfo&) {
+        client->on_notification.connect(
+            [this, life = m_life](net::AdminClient* c, const nlohmann::ordered_json&) {
+                std::lock_guard alive(life->mutex);
+                if (!life->alive)
+                    return;
+                std::lock_guard lock(m_mutex);
+                if (m_client.get() != c)
+                    return;
+                m_running_version = c->service().property("server_version");
+                m_last_seen = m_options.clock();
+            });
+        client->on_disconnect_event.connect([this, weak, life = m_life](const net::ServiceInfo&) {
             auto c = weak.lock();
             if (!c)
+                return;
+            std::lock_guard alive(life->mutex);
+            if (!life->alive)
                 return;
             try {
                 c->stop();

@@ -116,6 +116,14 @@ private:
     std::atomic<bool> m_registered{false};
     std::atomic<long long> m_rounds{0};
 
+    /// The clients' callbacks run on their own threads, and a client may outlive this monitor (a
+    /// worker still asking it): they touch the monitor only while it lives.
+    struct Life {
+        std::mutex mutex;
+        bool alive = true;
+    };
+    std::shared_ptr<Life> m_life = std::make_shared<Life>();
+
     mutable std::mutex m_mutex; // client, version, last seen
     std::shared_ptr<net::AdminClient> m_client;
     std::optional<std::string> m_running_version;
