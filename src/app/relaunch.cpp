@@ -89,14 +89,18 @@ void rerun(bool as_admin, const std::optional<std::vector<std::string>>& service
     toolkit::wait_for_critical_work();
     if (as_admin) {
         // The stored commands count in the elevated instance only with this relaunch's secret.
-        for (auto& argument : resume_seal().seal(
-                 frame::get_slug_named_storage(kElevationStoreName, frame::StorageFormat::JSON)))
-            arguments.push_back(std::move(argument));
+        const auto sealed = resume_seal().seal(
+            frame::get_slug_named_storage(kElevationStoreName, frame::StorageFormat::JSON));
+        arguments.insert(arguments.end(), sealed.begin(), sealed.end());
         frame::i("calling run as admin ", executable, frame::to_text(without_resume_key(arguments)));
         try {
             calls.run_as_admin(executable, arguments); // a refusal leaves from here
         } catch (...) {
             toolkit::reopen_critical_work();
+            if (sealed.size() == 2) { // refused: nobody takes the secret
+                std::error_code ec;
+                std::filesystem::remove(sealed[1], ec);
+            }
             throw;
         }
         frame::i("run as admin done");

@@ -252,12 +252,14 @@ struct RelaunchScript {
     bool refuse = false;
     std::string executable = "/opt/kolvrane/kolvrane-launcher";
 
+    std::vector<std::string> last_args;
     RelaunchScript() {
         auto& c = app::relaunch_calls();
         c.executable = [this] { return executable; };
         c.arguments = [] { return std::vector<std::string>{"prog", "--localonly", "--nocv"}; };
         c.run_as_admin = [this](const std::string& program, const std::vector<std::string>& args) {
             // The elevated copy gets the file of the relaunch's secret, nothing else.
+            last_args = args;
             const bool keyed = args.size() == 2 && args[0] == app::kResumeKeyOption && fs::exists(args[1]);
             events.push_back("admin " + program + (keyed ? " keyed" : " " + std::to_string(args.size())));
             if (refuse)
@@ -285,6 +287,8 @@ TEST(Relaunch, ElevatedStartsTheCopyThenReleasesTheMarkAndEnds) {
     script.refuse = true;
     EXPECT_THROW(app::rerun(true), frame::KolvraneError);
     EXPECT_EQ(script.events, (std::vector<std::string>{"admin /opt/kolvrane/kolvrane-launcher keyed"}));
+    ASSERT_EQ(script.last_args.size(), 2u);
+    EXPECT_FALSE(fs::exists(script.last_args[1])) << "the refused relaunch left its secret behind";
 }
 
 TEST(Relaunch, PlainReplacesTheProcessAndABuildTreeKeepsItsArguments) {
