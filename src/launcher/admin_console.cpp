@@ -20,7 +20,7 @@ struct ModeRow {
 };
 
 std::vector<ModeRow> mode_rows() {
-    const QString tb = platform::current_os() == platform::Os::MacOS ? "Unified Driver" : "Thuderbolt Driver";
+    const QString tb = platform::current_os() == platform::Os::MacOS ? "Unified Driver" : "Thunderbolt Driver";
     return {{"install_firmware_mode", "Update firmware"},
             {"install_driver_usb_mode", "Update USB Driver"},
             {"install_panel_mode", "Update Control Panel"},

@@ -269,8 +269,12 @@ void exchange_remote_state(const std::shared_ptr<ServerMonitor::RemoteState>& re
                 client->request(false, "set_accept_remote_connections",
                                 nlohmann::ordered_json::array({*choice}));
             const auto answer = client->request(true, "get_accept_remote_connections");
-            if (answer && answer->is_object())
-                value = answer->value("contents", nlohmann::ordered_json()) == true;
+            if (answer && answer->is_object()) {
+                // The server keeps the choice as a number (1 on, 0 off); true and false count too.
+                const auto contents = answer->value("contents", nlohmann::ordered_json());
+                value = contents.is_boolean() ? contents.get<bool>()
+                                              : contents.is_number() && contents.get<double>() != 0;
+            }
         } catch (const std::exception& ex) {
             frame::e("SRVMON remote connections:", frame::describe_exception(ex));
         }

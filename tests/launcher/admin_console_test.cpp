@@ -2,6 +2,7 @@
 // manager servers announced on a beacon port of the test's own.
 #include "launcher/admin_console.h"
 #include "launcher/logs_panel.h"
+#include "platform/os.h"
 #include "support/devsim_fixture.h"
 #include "support/temp_dir.h"
 
@@ -67,6 +68,8 @@ TEST_F(AdminConsoleTest, OptionsStartFromTheStoreAndAreSavedWhenChanged) {
     EXPECT_TRUE(advanced->options()->isVisibleTo(console.get()));
     EXPECT_EQ(advanced->row_labels().mid(0, 4), QStringList({"Update firmware", "Update USB Driver",
                                                              "Update Control Panel", "Update Effects"}));
+    if (platform::current_os() != platform::Os::MacOS)
+        EXPECT_EQ(advanced->row_labels().value(4), "Update Thunderbolt Driver");
     const struct {
         const char* key;
         const char* shown;

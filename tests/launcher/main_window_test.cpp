@@ -122,6 +122,7 @@ TEST_F(MainWindowTest, ServerRowShowsNotInstalledStoppedAndRunning) {
     EXPECT_TRUE(row->restart_btn->isEnabled());
     // The admin service's answer comes from the monitor's thread.
     EXPECT_TRUE(guitest::wait_for([&] { return row->remote_check->isEnabled(); }));
+    EXPECT_TRUE(row->remote_check->isChecked()) << "the server answers 1: remote connections are on";
 }
 
 TEST_F(MainWindowTest, AControlPanelStartsOnceFromItsRowAndByAutorun) {
