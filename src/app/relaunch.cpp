@@ -86,7 +86,8 @@ void rerun(bool as_admin, const std::optional<std::vector<std::string>>& service
     rerun_wait().clear();
     // A firmware write ends before another instance takes over; none begins meanwhile.
     toolkit::close_critical_work();
-    toolkit::wait_for_critical_work();
+    if (!toolkit::wait_for_critical_work(toolkit::kCriticalWorkLimitSeconds))
+        frame::e("The firmware write did not end: the Launcher relaunches anyway");
     if (as_admin) {
         // The stored commands count in the elevated instance only with this relaunch's secret.
         const auto sealed = resume_seal().seal(

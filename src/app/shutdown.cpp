@@ -34,7 +34,8 @@ void force_quit() {
     // A firmware write cut off leaves a device that no longer starts: it ends first, and no
     // new one begins.
     toolkit::close_critical_work();
-    toolkit::wait_for_critical_work();
+    if (!toolkit::wait_for_critical_work(toolkit::kCriticalWorkLimitSeconds))
+        frame::e("The firmware write did not end: the Launcher ends anyway");
     std::thread guard = frame::start_thread("atexit_wait", watchdog);
     frame::run_exit_handlers(frame::ExitPhase::Ordinary);
     g_handlers_done = true;

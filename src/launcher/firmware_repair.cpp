@@ -14,6 +14,7 @@
 #include "sw_bundle/install_history.h"
 #include "sw_bundle/pending_firmware.h"
 #include "toolkit/sha512.h"
+#include "toolkit/worker.h"
 #include "updater/firmware_bundle.h"
 
 #include <QString>
@@ -64,10 +65,10 @@ void MainDialog::settle_interrupted_firmware() {
     }
 }
 
-std::optional<update::SelectionEntry> MainDialog::repair_entry(const std::string& serial) {
+std::optional<update::SelectionEntry> MainDialog::repair_entry(const std::string& serial, platform::Os os) {
     try {
         const dev::DeviceInfo& info = dev::get_device_info(serial);
-        auto component = control::make_component("firmware", info.slug, m_options.os);
+        auto component = control::make_component("firmware", info.slug, os);
         auto* firmware = dynamic_cast<control::Firmware*>(component.get());
         if (!firmware)
             return std::nullopt;
@@ -157,16 +158,25 @@ void MainDialog::consider_repair(const std::string& serial, bool announced) {
     QTimer::singleShot(m_options.repair_grace_ms, this, [this, serial] {
         m_repair_waiting.erase(serial);
         repair_now(serial);
-        refresh_row_of(serial);
     });
 }
 
 void MainDialog::repair_now(const std::string& serial) {
-    if (!repair_due(serial))
+    if (!repair_due(serial) || !m_repair_waiting.insert(serial).second)
         return;
-    auto entry = repair_entry(serial);
-    if (!entry)
-        return;
+    // Finding the file reads bundles and digests them: not on the UI thread.
+    const platform::Os os = m_options.os;
+    toolkit::run_then(
+        "Repair_Check", [serial, os] { return repair_entry(serial, os); }, this,
+        [this, serial](std::optional<update::SelectionEntry> entry) {
+            m_repair_waiting.erase(serial);
+            if (entry && repair_due(serial))
+                start_repair(serial, std::move(*entry));
+            refresh_row_of(serial);
+        });
+}
+
+void MainDialog::start_repair(const std::string& serial, update::SelectionEntry entry) {
     ++m_repair_attempts[serial];
     m_repairing = serial;
     frame::w("Device", serial, "is in its boot loader: its firmware is written again");
@@ -178,7 +188,7 @@ void MainDialog::repair_now(const std::string& serial) {
                                  "again; keep it connected.");
     }
     Selection selection;
-    selection.push_back(std::move(*entry));
+    selection.push_back(std::move(entry));
     // Whatever the install modes say: the device cannot work as it is. A device in its boot
     // loader answers no checks but the boot loader's, and a panel cannot hold it: none apply.
     start_update_thread(

@@ -330,13 +330,15 @@ private:
                              bool gate = true);
     /// UI thread, after the update thread ended.
     void update_finished();
-    /// Automatic repair of devices in their boot loader (UI thread): the entry that writes the
-    /// device's firmware again from a verified file on this computer, or none.
-    std::optional<update::SelectionEntry> repair_entry(const std::string& serial);
+    /// Automatic repair of devices in their boot loader (UI thread, but `repair_entry`, which reads
+    /// files and runs on a worker): the entry that writes the device's firmware again from a
+    /// verified file on this computer, or none.
+    static std::optional<update::SelectionEntry> repair_entry(const std::string& serial, platform::Os os);
     /// `announced`: the device was announced in its boot loader; otherwise an installation ended.
     void consider_repair(const std::string& serial, bool announced);
     bool repair_due(const std::string& serial);
     void repair_now(const std::string& serial);
+    void start_repair(const std::string& serial, update::SelectionEntry entry);
     void repair_devices_in_boot_mode();
     std::string m_repairing;
     void refresh_row_of(const std::string& serial);

@@ -42,13 +42,18 @@ const Entry kEntries[] = {
      "The installation failed. Try again; if it fails again, send the log to support."},
 };
 
+const Entry* entry_of(InstallError code) {
+    for (const auto& e : kEntries)
+        if (e.code == code)
+            return &e;
+    return nullptr;
+}
+
 } // namespace
 
 const char* error_code_name(InstallError code) {
-    for (const auto& e : kEntries)
-        if (e.code == code)
-            return e.name;
-    return "";
+    const Entry* e = entry_of(code);
+    return e ? e->name : "";
 }
 
 std::optional<InstallError> error_code_of(const std::string& name) {
@@ -61,10 +66,8 @@ std::optional<InstallError> error_code_of(const std::string& name) {
 }
 
 std::string cause_text(InstallError code) {
-    for (const auto& e : kEntries)
-        if (e.code == code)
-            return e.cause;
-    return {};
+    const Entry* e = entry_of(code);
+    return e ? e->cause : "";
 }
 
 } // namespace sw_bundle

@@ -79,10 +79,6 @@ bool wait_for_critical_work(double timeout) {
         return true;
     frame::w("Waiting for", r.running.front(), "to finish before the Launcher ends or restarts");
     const auto none = [&r] { return r.running.empty(); };
-    if (timeout < 0) {
-        r.changed.wait(lock, none);
-        return true;
-    }
     return r.changed.wait_for(lock, std::chrono::duration<double>(timeout), none);
 }
 

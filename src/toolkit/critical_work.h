@@ -30,8 +30,13 @@ bool critical_work_running();
 void close_critical_work();
 void reopen_critical_work();
 
-/// Blocks until no critical work runs, at most `timeout` seconds (negative: no limit); true
-/// when none runs. Logs once what it waits for. Any thread.
-bool wait_for_critical_work(double timeout = -1);
+/// How long an exit or a relaunch waits for a firmware write at most: far beyond the longest
+/// write (every step of the boot-loader protocol has a bound of its own), yet a write that
+/// hangs cannot keep the process for good.
+inline constexpr double kCriticalWorkLimitSeconds = 1800;
+
+/// Blocks until no critical work runs, at most `timeout` seconds; true when none runs. Logs once
+/// what it waits for. Any thread.
+bool wait_for_critical_work(double timeout = kCriticalWorkLimitSeconds);
 
 } // namespace toolkit

@@ -184,8 +184,10 @@ TEST_F(UpdateSafetyTest, APlantedPendingRecordOutsideTheFirmwareFolderIsNotWritt
         << log.text();
     EXPECT_TRUE(log.contains("names no file of its versions folder")) << log.text();
     EXPECT_FALSE(window->update_thread_alive());
-    EXPECT_EQ(row_of(kKestra)->boot_mode_lbl->text(),
-              QString::fromUtf8("Firmware incomplete \u2013 press Update to write it again"));
+    EXPECT_TRUE(guitest::wait_for([&] {
+        return row_of(kKestra)->boot_mode_lbl->text() ==
+               QString::fromUtf8("Firmware incomplete \u2013 press Update to write it again");
+    }));
     EXPECT_NE(sim->device(kKestra).firmware_version(), "6.6.6");
     EXPECT_EQ(sim->device(kKestra).mode(), "boot");
 }
