@@ -173,10 +173,15 @@ void DeviceRow::refresh() {
         set_launch_enabled(false);
     // A device in its boot loader has no working firmware: the row says so and what happens.
     if (device()->mode == "boot") {
-        const bool repairing = main_dialog && main_dialog->repair_planned(device()->serial);
-        boot_mode_lbl->setText(
-            repairing ? QString::fromUtf8("Firmware incomplete \u2013 repairing\u2026")
-                      : QString::fromUtf8("Firmware incomplete \u2013 press Update to write it again"));
+        const std::string& serial = device()->serial;
+        // "repairing" only while its firmware is written; before that the file is looked for.
+        const QString text =
+            main_dialog && main_dialog->repair_running(serial)
+                ? QString::fromUtf8("Firmware incomplete \u2013 repairing\u2026")
+            : main_dialog && main_dialog->repair_planned(serial)
+                ? QString::fromUtf8("Firmware incomplete \u2013 looking for its firmware\u2026")
+                : QString::fromUtf8("Firmware incomplete \u2013 press Update to write it again");
+        boot_mode_lbl->setText(text);
         boot_mode_lbl->show();
     } else {
         boot_mode_lbl->hide();

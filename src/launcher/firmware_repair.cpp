@@ -197,7 +197,11 @@ void MainDialog::start_repair(const std::string& serial, update::SelectionEntry 
 }
 
 bool MainDialog::repair_planned(const std::string& serial) const {
-    return m_repair_waiting.count(serial) || (m_update_alive && m_repairing == serial);
+    return m_repair_waiting.count(serial) > 0;
+}
+
+bool MainDialog::repair_running(const std::string& serial) const {
+    return m_update_alive && m_repairing == serial;
 }
 
 void MainDialog::refresh_row_of(const std::string& serial) {

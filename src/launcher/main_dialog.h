@@ -220,8 +220,10 @@ public:
     bool update_thread_alive() const { return m_update_alive; }
     /// The system whose rules apply.
     platform::Os os() const { return m_options.os; }
-    /// A repair of the device in its boot loader waits or runs (UI thread).
+    /// A repair of the device in its boot loader waits, or looks for its file (UI thread).
     bool repair_planned(const std::string& serial) const;
+    /// The device's firmware is being written again (UI thread).
+    bool repair_running(const std::string& serial) const;
     /// The automatic server installation was asked for and has not ended (UI thread).
     bool _server_install_pending = false;
     /// The add-drivers procedure runs (UI thread).
