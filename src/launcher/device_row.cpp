@@ -90,6 +90,7 @@ DeviceRow::DeviceRow(std::shared_ptr<dev::RemoteDevice> device, frame::Storage s
     boot_mode_lbl = new kit::Label(QString(), panel());
     boot_mode_lbl->setObjectName("boot_mode_lbl");
     boot_mode_lbl->setTextFormat(Qt::PlainText);
+    boot_mode_lbl->setWordWrap(true); // a long state must not widen the row past the window
     boot_mode_lbl->hide();
     left()->addWidget(boot_mode_lbl);
     left()->addStretch(1);
@@ -180,7 +181,9 @@ void DeviceRow::refresh() {
                 ? QString::fromUtf8("Firmware incomplete \u2013 repairing\u2026")
             : main_dialog && main_dialog->repair_planned(serial)
                 ? QString::fromUtf8("Firmware incomplete \u2013 looking for its firmware\u2026")
-                : QString::fromUtf8("Firmware incomplete \u2013 press Update to write it again");
+            : update_button->isEnabled()
+                ? QString::fromUtf8("Firmware incomplete \u2013 press Update to write it again")
+                : QString::fromUtf8("Firmware incomplete \u2013 none offered yet; F5 asks again");
         boot_mode_lbl->setText(text);
         boot_mode_lbl->show();
     } else {

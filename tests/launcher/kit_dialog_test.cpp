@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 
@@ -76,6 +78,20 @@ TEST_F(KitTest, AChildCentresOnItsParentFadesItAndDragsItAlong) {
     EXPECT_TRUE(child->isVisible());
     child->hide();
     EXPECT_EQ(parent.covers_count(), 0);
+}
+
+TEST_F(KitTest, ADialogTallerThanItsParentStaysOnTheScreen) {
+    Dialog parent("Main");
+    parent.setGeometry(0, 0, 600, 120);
+    parent.show();
+    auto* child = new Dialog("Login", &parent);
+    child->setFixedSize(300, 430); // centred on the parent its top would be above the screen
+    child->show();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_GE(child->y(), screen.top());
+    EXPECT_GE(child->x(), screen.left());
+    EXPECT_EQ(child->geometry().center().x(), parent.geometry().center().x());
+    child->hide();
 }
 
 TEST_F(KitTest, MessagesPickTheirDialogByTypeAndWireTheirButtons) {

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QStyleOption>
 
+#include <algorithm>
 #include <cmath>
 
 namespace launcher::kit {
@@ -157,6 +158,18 @@ void Dialog::centre() {
     }
     QRect placed(QPoint(0, 0), size());
     placed.moveCenter(target);
+    // Never off the screen: a header and a close button that cannot be reached leave the user
+    // no way out of a modal dialog.
+    QScreen* screen = QGuiApplication::screenAt(target);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        placed.moveLeft(
+            std::clamp(placed.left(), area.left(), std::max(area.left(), area.right() - width() + 1)));
+        placed.moveTop(
+            std::clamp(placed.top(), area.top(), std::max(area.top(), area.bottom() - height() + 1)));
+    }
     move(placed.topLeft());
 }
 
