@@ -183,6 +183,9 @@ void DeviceRow::refresh() {
                 ? QString::fromUtf8("Firmware incomplete \u2013 looking for its firmware\u2026")
             : update_button->isEnabled()
                 ? QString::fromUtf8("Firmware incomplete \u2013 press Update to write it again")
+            : download_error
+                ? QString::fromUtf8(
+                      "Firmware incomplete \u2013 the online service did not answer; F5 asks again")
                 : QString::fromUtf8("Firmware incomplete \u2013 none offered yet; F5 asks again");
         boot_mode_lbl->setText(text);
         boot_mode_lbl->show();

@@ -1,7 +1,8 @@
 // A device that comes up in its boot loader did not finish a firmware update (the Launcher was
 // killed, the power or the connection went): its firmware is written again without a question,
 // since it cannot work as it is, from the file verified for the interrupted write, or else from
-// the newest verified firmware of its type on this computer. Neither needs the online service.
+// the newest verified firmware of its type on this computer (neither needs the online service),
+// or else from the firmware the online service offers for it.
 #include "control/component_registry.h"
 #include "control/firmware.h"
 #include "dev/device_catalog.h"
@@ -104,7 +105,7 @@ std::optional<update::SelectionEntry> MainDialog::repair_entry(const std::string
         }
         if (file.empty()) {
             frame::w("No verified firmware of", info.slug, "on this computer to repair", serial,
-                     "with: its row's Update repairs it when the online service answers");
+                     "with: the online service's offer is written when it answers");
             return std::nullopt;
         }
         component->load_description(Json{{"name", info.name + " Firmware"},
@@ -128,6 +129,30 @@ std::optional<update::SelectionEntry> MainDialog::repair_entry(const std::string
         frame::e("No repair for", serial + ":", ex.what());
         return std::nullopt;
     }
+}
+
+std::optional<update::SelectionEntry> MainDialog::offered_repair(const std::string& serial) {
+    for (DeviceRow* row : device_rows()) {
+        if (!row->device() || row->device()->serial != serial || !row->bundle ||
+            row->bundle->versions.empty())
+            continue;
+        try {
+            auto bundle = row->bundle->copy();
+            const auto latest = bundle.version_latest();
+            std::erase_if(bundle.versions, [&](const auto& bc) { return bc.version != latest; });
+            if (bundle.versions.empty())
+                return std::nullopt;
+            // Only the firmware: the rest of the bundle waits for the user's Update.
+            std::erase_if(bundle.versions.front().components,
+                          [](const auto& c) { return c->type.value_or("") != "firmware"; });
+            if (bundle.versions.front().components.empty())
+                return std::nullopt;
+            return update::SelectionEntry::for_device(serial, std::move(bundle));
+        } catch (const std::exception& ex) {
+            frame::e("No offered firmware for", serial + ":", ex.what());
+        }
+    }
+    return std::nullopt;
 }
 
 bool MainDialog::repair_due(const std::string& serial) {
@@ -164,10 +189,21 @@ void MainDialog::consider_repair(const std::string& serial, bool announced) {
 void MainDialog::repair_now(const std::string& serial) {
     if (!repair_due(serial) || !m_repair_waiting.insert(serial).second)
         return;
-    // Finding the file reads bundles and digests them: not on the UI thread.
+    // Finding the file reads bundles and digests them: not on the UI thread. The offer is the
+    // last resort: a file verified on this computer needs no download.
     const platform::Os os = m_options.os;
+    auto offered = std::make_shared<std::optional<update::SelectionEntry>>(offered_repair(serial));
     toolkit::run_then(
-        "Repair_Check", [serial, os] { return repair_entry(serial, os); }, this,
+        "Repair_Check",
+        [serial, os, offered] {
+            auto entry = repair_entry(serial, os);
+            if (!entry && *offered) {
+                frame::i("Device", serial, "is repaired with the firmware the online service offers");
+                entry = std::move(*offered);
+            }
+            return entry;
+        },
+        this,
         [this, serial](std::optional<update::SelectionEntry> entry) {
             m_repair_waiting.erase(serial);
             if (entry && repair_due(serial))

@@ -336,6 +336,8 @@ private:
     /// files and runs on a worker): the entry that writes the device's firmware again from a
     /// verified file on this computer, or none.
     static std::optional<update::SelectionEntry> repair_entry(const std::string& serial, platform::Os os);
+    /// The firmware of the newest bundle the online service offers for the device's row, or none.
+    std::optional<update::SelectionEntry> offered_repair(const std::string& serial);
     /// `announced`: the device was announced in its boot loader; otherwise an installation ended.
     void consider_repair(const std::string& serial, bool announced);
     bool repair_due(const std::string& serial);

@@ -231,8 +231,12 @@ void MainDialog::_on_updates(const std::optional<std::string>& dev_sn, const Bun
                         row->set_bundle(bundle.copy());
             } else if (is_device_slug(slug) && is_serial_text(dev_sn)) {
                 for (DeviceRow* row : device_rows())
-                    if (row->slug() == slug && row->device()->serial == *dev_sn)
+                    if (row->slug() == slug && row->device()->serial == *dev_sn) {
                         row->set_bundle(bundle.copy());
+                        // An offer can be what repairs a device left in its boot loader.
+                        if (row->device()->mode == "boot")
+                            consider_repair(*dev_sn, true);
+                    }
             } else if (slug == "managerserver") {
                 server_row->set_bundle(bundle.copy());
                 if ((!server_ctl->version_installed() || _os_requires_server_update()))

@@ -174,6 +174,8 @@ TEST_F(UpdateSafetyTest, APlantedPendingRecordOutsideTheFirmwareFolderIsNotWritt
                                        toolkit::file_sha512(planted.string()),
                                        "2026-12-31T23:00:00Z"};
     sw_bundle::PendingFirmwareStore::launcher().put(pending);
+    // The online service is down: its offer cannot stand in.
+    vorn_sim->inject(vornsim::Fault::respond(503, "{}", "", -1));
     auto config = device_config(kKestra);
     config.mode = "boot";
     start_sim({config});
@@ -186,8 +188,30 @@ TEST_F(UpdateSafetyTest, APlantedPendingRecordOutsideTheFirmwareFolderIsNotWritt
     EXPECT_FALSE(window->update_thread_alive());
     EXPECT_TRUE(guitest::wait_for([&] {
         return row_of(kKestra)->boot_mode_lbl->text() ==
-               QString::fromUtf8("Firmware incomplete \u2013 press Update to write it again");
-    }));
+               QString::fromUtf8(
+                   "Firmware incomplete \u2013 the online service did not answer; F5 asks again");
+    })) << row_of(kKestra)->boot_mode_lbl->text().toStdString();
     EXPECT_NE(sim->device(kKestra).firmware_version(), "6.6.6");
     EXPECT_EQ(sim->device(kKestra).mode(), "boot");
+}
+
+TEST_F(UpdateSafetyTest, ADeviceInItsBootLoaderWithNoFirmwareOnThisComputerIsRepairedFromTheOffer) {
+    auto config = device_config(kKestra);
+    config.mode = "boot";
+    config.firmware_version = "0.9.0";
+    start_sim({config});
+    open_fast();
+    auto& device = sim->device(kKestra);
+    ASSERT_TRUE(
+        guitest::wait_for([&] { return device.mode() == "app" && device.firmware_version() == "2.4.0"; }, 30))
+        << console_text();
+    ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 10)) << console_text();
+    EXPECT_TRUE(console_has("<b>Kestra 16 Firmware</b>: SUCCESS")) << console_text();
+    // Only the firmware: the panel of the same bundle waits for the user.
+    EXPECT_EQ(console_text().find("Control Panel</b>"), std::string::npos) << console_text();
+    const auto history = sw_bundle::InstallHistory::launcher().records();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].result, sw_bundle::kResultSuccess);
+    EXPECT_EQ(history[0].type, "firmware");
+    EXPECT_EQ(history[0].device, kKestra);
 }
