@@ -25,7 +25,7 @@ AudioEffectTypes effect_type_of(const fs::path& entry) {
         return AudioEffectTypes::AU;
     if (ext == "aaxplugin")
         return AudioEffectTypes::AAX;
-    if (ext == "vst" || ext == "dll")
+    if (ext == "vst" || ext == "dll" || ext == "so")
         return AudioEffectTypes::VST2;
     if (ext == "vst3")
         return AudioEffectTypes::VST3;
@@ -52,6 +52,13 @@ std::vector<FolderField> default_effect_fields(platform::Os os, bool x32_on_x64,
                 {"VST", "/Library/Audio/Plug-ins/VST"},
                 {"VST3", "/Library/Audio/Plug-ins/VST3"},
                 {"AU", "/Library/Audio/Plug-Ins/Components"}};
+    if (os == platform::Os::Linux) {
+        // Where hosts on this system look for the user's own plug-ins.
+        const std::string home = env("HOME").value_or("");
+        const std::string base = home.empty() ? std::string("/usr/local/lib") : home + "/.";
+        return {{"VST", base + (home.empty() ? "/vst" : "vst")},
+                {"VST3", base + (home.empty() ? "/vst3" : "vst3")}};
+    }
     std::string common;
     if (x32_on_x64)
         common = env("CommonProgramFiles(x86)").value_or("");
@@ -166,8 +173,6 @@ bool EffectFolders::add_remove(bool do_add, const std::string& version_folder) {
 }
 
 bool EffectFolders::one_plugin(bool do_add, const fs::path& plugin, AudioEffectTypes type, bool is_32bit) {
-    if (m_os != platform::Os::Windows && m_os != platform::Os::MacOS)
-        return false;
     const bool x32_target = m_os == platform::Os::Windows && is_32bit && m_windows_64bit;
     auto& cached = x32_target ? m_choice_x32 : m_choice_x64;
     try {

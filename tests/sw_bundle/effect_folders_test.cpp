@@ -83,6 +83,32 @@ TEST(EffectFolders, TypesAndDefaultFolders) {
     EXPECT_EQ(win64[1].default_folder, "C:\\Program Files\\Common Files\\Steinberg\\VstPlugins");
     EXPECT_EQ(default_effect_fields(Os::Windows, true, windows_env())[2].default_folder,
               "C:\\Program Files (x86)\\Common Files\\VST3");
+    const auto home = [](const std::string& name) -> std::optional<std::string> {
+        return name == "HOME" ? std::optional<std::string>("/home/ana") : std::nullopt;
+    };
+    auto linux_fields = default_effect_fields(Os::Linux, false, home);
+    ASSERT_EQ(linux_fields.size(), 2u);
+    EXPECT_EQ(linux_fields[0].name, "VST");
+    EXPECT_EQ(linux_fields[0].default_folder, "/home/ana/.vst");
+    EXPECT_EQ(linux_fields[1].default_folder, "/home/ana/.vst3");
+    EXPECT_EQ(default_effect_fields(Os::Linux, false, [](const std::string&) { return std::nullopt; })[1]
+                  .default_folder,
+              "/usr/local/lib/vst3");
+}
+
+TEST(EffectFolders, LinuxPackageInstallsIntoTheChosenPlugInFolders) {
+    EffectsFixture f;
+    const fs::path v1 = f.dir / "effects_harrowverb/2.0.0";
+    write_file(v1 / "Harrow Reverb.vst3/Contents/moduleinfo.json", "{}");
+    write_file(v1 / "harrowverb.so", "so");
+    EffectFolders folders(Os::Linux, false, windows_env());
+    EXPECT_TRUE(folders.add_remove(true, v1.string())) << testing::PrintToString(folders.errors());
+    EXPECT_TRUE(fs::exists(f.dir / "installed/x64/VST3/Harrow Reverb.vst3/Contents/moduleinfo.json"));
+    EXPECT_TRUE(fs::exists(f.dir / "installed/x64/VST/harrowverb.so"));
+    ASSERT_EQ(f.dialogs.asked.size(), 1u);
+    EXPECT_EQ(f.dialogs.asked[0].fields.size(), 2u);
+    EXPECT_TRUE(folders.add_remove(false, v1.string()));
+    EXPECT_FALSE(fs::exists(f.dir / "installed/x64/VST3/Harrow Reverb.vst3"));
 }
 
 TEST(EffectFolders, MacPackageInstallsOnceAskedAndReplacesOldCopies) {

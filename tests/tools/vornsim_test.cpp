@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 #include "toolkit/http_client.h"
 #include "toolkit/sha512.h"
+#include "updater/firmware_bundle.h"
 #include "vorn_simulator.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,12 @@ TEST(Program, ServesTheDemoCatalogueFromTheCommandLine) {
             EXPECT_EQ(toolkit::file_sha512((state / "download").string()), component["hash_sha512"]);
             if (component["slug"] == "panel-kestra16") {
                 EXPECT_EQ(file.body.substr(0, 2), "PK"); // a folder is served as a zip archive
+            }
+            if (component["slug"] == "firmware-kestra16") {
+                // A firmware bundle in the real format, made from its description.
+                const auto bundle = updater::FirmwareBundle::read((state / "download").string());
+                EXPECT_EQ(bundle.bundle_id, component["version"]);
+                EXPECT_EQ(bundle.parts.size(), 2u);
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "sim_catalog.h"
 
 #include "sim_errors.h"
+#include "sim_firmware_bundle.h"
 #include "toolkit/http_client.h"
 #include "toolkit/sha512.h"
 
@@ -92,6 +93,41 @@ void zip_folder(const fs::path& folder, const fs::path& target) {
     archive_write_free(out);
 }
 
+// A firmware bundle in the real format made from its description ({"bundle_id", "parts": [{"name",
+// "type", "rev", "size"}]}): the parts' bytes follow from their names and the bundle id, so the
+// same description always makes the same file and digest.
+void make_firmware_bundle(const Json& spec, const fs::path& target, const std::string& where) {
+    if (!spec.is_object() || !spec.contains("parts") || !spec["parts"].is_array() || spec["parts"].empty())
+        throw SimError(where + ": \"firmware_bundle\" must be an object with a non-empty \"parts\" list");
+    const std::string id = text(spec, "bundle_id", where + " firmware_bundle");
+    std::vector<devsim::BundlePart> parts;
+    for (const auto& p : spec["parts"]) {
+        const std::string pwhere = where + " firmware_bundle part";
+        if (!p.is_object() || !p.contains("type") || !p["type"].is_number_integer() || !p.contains("size") ||
+            !p["size"].is_number_integer() || p["size"].get<std::int64_t>() <= 0 ||
+            p["size"].get<std::int64_t>() > (64 << 20))
+            throw SimError(pwhere +
+                           ": needs \"name\", an integer \"type\" and a \"size\" of 1 byte to 64 MiB");
+        devsim::BundlePart part;
+        part.name = text(p, "name", pwhere);
+        part.type = p["type"].get<int>();
+        part.rev = p.value("rev", Json(1));
+        part.data.resize(static_cast<std::size_t>(p["size"].get<std::int64_t>()));
+        std::uint32_t x =
+            devsim::crc32_of(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()) ^
+            devsim::crc32_of(reinterpret_cast<const std::uint8_t*>(part.name.data()), part.name.size());
+        for (auto& b : part.data) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<std::uint8_t>(x);
+        }
+        parts.push_back(std::move(part));
+    }
+    fs::create_directories(target.parent_path());
+    devsim::write_firmware_bundle(target.string(), id, parts);
+}
+
 // "/a b/c" -> "/a%20b/c": each segment percent-encoded.
 std::string encode_path(const std::string& path) {
     std::string out;
@@ -164,12 +200,19 @@ SimCatalog SimCatalog::from_json(const Json& catalog, const std::string& base_di
                 component.record = c;
                 component.os_types = text_list(c, "os_types", cwhere);
                 component.chunked = c.value("chunked", false);
-                for (const char* key : {"file", "os_types", "chunked"})
+                for (const char* key : {"file", "firmware_bundle", "os_types", "chunked"})
                     component.record.erase(key);
-                if (c.contains("file")) {
-                    fs::path source = inside(base_dir, text(c, "file", cwhere), cwhere);
+                if (c.contains("file") || c.contains("firmware_bundle")) {
                     const std::string cslug = text(c, "slug", cwhere);
                     const std::string cversion = text(c, "version", cwhere);
+                    fs::path source;
+                    if (c.contains("firmware_bundle")) {
+                        source = fs::path(work_dir) / "archives" /
+                                 (safe_name(cslug) + "-" + safe_name(cversion) + ".zip");
+                        make_firmware_bundle(c["firmware_bundle"], source, cwhere);
+                    } else {
+                        source = inside(base_dir, text(c, "file", cwhere), cwhere);
+                    }
                     if (fs::is_directory(source)) {
                         fs::path zip = fs::path(work_dir) / "archives" /
                                        (safe_name(cslug) + "-" + safe_name(cversion) + ".zip");
