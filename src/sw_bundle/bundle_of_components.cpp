@@ -1,5 +1,6 @@
 #include "sw_bundle/bundle_of_components.h"
 
+#include "frame/errors.h"
 #include "frame/log.h"
 
 #include <functional>
@@ -59,6 +60,9 @@ BundleOfComponents::BundleOfComponents(const toolkit::version& v, const Json& re
     for (const auto& record : records) {
         try {
             components.push_back(create_component(record));
+        } catch (const frame::LookupError& e) {
+            // A component type this system has no class for (a Windows driver here): expected.
+            frame::i("Skipping a component of bundle version", v.str() + ":", e.what());
         } catch (const std::exception& e) {
             frame::e("Skipping a component of bundle version", v.str() + ":", frame::describe_exception(e));
         }

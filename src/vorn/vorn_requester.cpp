@@ -113,6 +113,11 @@ std::string get_lang() {
         std::string tag = platform::user_ui_locale();
         std::replace(tag.begin(), tag.end(), '_', '-');
         return tag;
+    } catch (const std::exception& ex) {
+        // A locale without a language (C, POSIX) is a choice, not a fault: say it once.
+        static std::once_flag said;
+        std::call_once(said, [&] { frame::i("No user language known (", ex.what(), "): asking for any"); });
+        return "*";
     } catch (...) {
         frame::e("Cannot determine the user's language:", frame::describe_current_exception());
         return "*";

@@ -94,6 +94,34 @@ TEST_F(KitTest, ADialogTallerThanItsParentStaysOnTheScreen) {
     child->hide();
 }
 
+TEST_F(KitTest, ADialogFollowsItsParentPlacedAfterItOpenedUntilTheUserMovesIt) {
+    Dialog parent("Main");
+    parent.setGeometry(0, 0, 800, 600);
+    parent.show();
+    auto* child = new Dialog("Login", &parent);
+    child->setFixedSize(300, 200);
+    child->show();
+    // The window manager places the main window only after the log-in dialog opened over it.
+    parent.QDialog::move(200, 150);
+    EXPECT_TRUE(guitest::wait_for([&] { return child->geometry().center() == parent.geometry().center(); }))
+        << child->x() << "," << child->y();
+    child->move(child->pos() + QPoint(40, 0)); // the user drags it (the parent comes half way)
+    const QPoint dragged = child->pos();
+    parent.QDialog::move(100, 100);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(child->pos(), dragged);
+    child->hide();
+    // A dialog whose parent is a widget inside the window (the account button's) is centred on
+    // that window, not on the widget's own coordinates.
+    auto* inner = new QWidget(&parent);
+    inner->setGeometry(10, 10, 50, 20);
+    auto* login = new Dialog("Login", inner);
+    login->setFixedSize(300, 200);
+    login->show();
+    EXPECT_EQ(login->geometry().center(), parent.frameGeometry().center());
+    login->hide();
+}
+
 TEST_F(KitTest, MessagesPickTheirDialogByTypeAndWireTheirButtons) {
     testsupport::LogCapture log;
     Dialog owner("Owner");

@@ -142,14 +142,20 @@ void Dialog::setVisible(bool visible) {
     centre();
     raise();
     dont_propagate_move = propagate;
+    // A parent that the window manager places after this dialog opened (at start) takes it along.
+    m_placed = false;
+    if (QWidget* p = parentWidget())
+        p->window()->installEventFilter(this);
 }
 
 void Dialog::centre() {
     if (!testAttribute(Qt::WA_Resized))
         adjustSize();
     QPoint target;
-    if (QWidget* p = parentWidget()) {
-        target = p->geometry().center();
+    // Over the parent's window: a parent inside a window has its geometry in that window's
+    // coordinates, not the screen's.
+    if (QWidget* p = parentWidget() ? parentWidget()->window() : nullptr) {
+        target = p->frameGeometry().center();
     } else {
         QScreen* screen = QGuiApplication::screenAt(geometry().center());
         if (!screen)
@@ -180,8 +186,23 @@ void Dialog::bring_to_front() {
     activateWindow();
 }
 
+bool Dialog::eventFilter(QObject* watched, QEvent* event) {
+    if (parentWidget() && watched == parentWidget()->window() && isVisible()) {
+        const auto type = event->type();
+        if (type == QEvent::Move && !m_placed && !m_dragging) {
+            const bool propagate = dont_propagate_move;
+            dont_propagate_move = true;
+            centre();
+            dont_propagate_move = propagate;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void Dialog::move(const QPoint& point) {
     QWidget* p = parentWidget();
+    if (!dont_propagate_move)
+        m_placed = true;
     if (p && !dont_propagate_move && p->isWindow()) {
         double dx = point.x() - x();
         double dy = point.y() - y();

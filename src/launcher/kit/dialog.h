@@ -101,6 +101,7 @@ protected:
     /// style sheet's corner radius and border stay within it.
     static constexpr int kFrameBand = 16;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     Dialog* parent_dialog() const;
     void keep(Dialog* dialog);
 
@@ -118,6 +119,7 @@ private:
     int m_covers_count = 0;
     bool m_parent_faded = false;
     bool m_dragging = false;
+    bool m_placed = false; ///< moved by the user or the code: it no longer follows its parent
     QPoint m_drag_position;
     std::vector<QPointer<Dialog>> m_dlgs;
     bool m_late_header = false; ///< size grip and title label wait for the fonts
