@@ -4,8 +4,10 @@
 #include "frame/resources.h"
 #include "launcher/kit/widgets.h"
 
+#include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QPalette>
 
 namespace launcher {
 
@@ -32,6 +34,12 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     QFont base(QStringLiteral("Roboto"));
     base.setPixelSize(13);
     setFont(base);
+    // Links in rich text (the news ticker's "read more") take the palette's colour, which a style
+    // sheet cannot set: the kit's link blue instead of the default dark blue on a dark footer.
+    QPalette colours = palette();
+    colours.setColor(QPalette::Link, QColor(0x6c, 0xb8, 0xea));
+    colours.setColor(QPalette::LinkVisited, QColor(0x9a, 0xd0, 0xf3));
+    setPalette(colours);
     QFile css(QString::fromStdString(frame::resource({"style.css"})));
     if (css.open(QIODevice::ReadOnly)) {
         const std::string text = css.readAll().toStdString();
