@@ -54,10 +54,13 @@ public:
     }
 
     /// Starts the simulator with `devices` (admin service off unless asked).
+    /// With `state_file`, the devices' flash is kept there across simulators.
     devsim::DeviceSimulator& start_sim(std::vector<devsim::DeviceConfig> devices, bool admin = false,
-                                       net::MultiInterfaceServerOptions options = {}) {
+                                       net::MultiInterfaceServerOptions options = {},
+                                       const std::string& state_file = {}) {
         devsim::SimConfig config;
         config.admin = admin;
+        config.state_file = state_file;
         config.beacon_port = m_beacon_port;
         config.devices = std::move(devices);
         sim = std::make_unique<devsim::DeviceSimulator>(config, std::move(options));

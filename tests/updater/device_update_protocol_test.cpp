@@ -312,6 +312,63 @@ TEST_F(FirmwareUpdateTest, FailingSecondPartLeavesTheThirdUntouched) {
     EXPECT_EQ(back->property("firmware_version"), "1.4.2");
 }
 
+TEST_F(FirmwareUpdateTest, TheFlashOutlivesARestartOfTheSimulator) {
+    const std::string state = (dir / "flash.json").string();
+    const auto parts = three_parts();
+    devsim::BootLoaderConfig failing;
+    failing.faults.failing_type = 2; // the FPGA part is erased and never takes
+    start_sim({boot_config(failing)}, false, {}, state);
+    {
+        auto device = connect();
+        ASSERT_TRUE(device);
+        DeviceUpdateProtocol protocol(*device, ui, quick());
+        EXPECT_FALSE(protocol.upload_bundle(bundle(parts)));
+    }
+    EXPECT_FALSE(loader().application_startable());
+    sim.reset(); // the power goes
+
+    // Configured as a working device, it comes back in its boot loader with the part it took.
+    start_sim({device_config()}, false, {}, state);
+    EXPECT_EQ(simulated().mode(), "boot");
+    EXPECT_EQ(loader().held_crcs()[0], devsim::crc32_of(parts[0].data));
+    EXPECT_EQ(loader().held_crcs().count(2), 0u);
+    auto device = connect();
+    ASSERT_TRUE(device);
+    device->request("restart_app"); // an application that cannot start does not
+    auto still = next_announcement(kSerial, 1);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->property("mode"), "boot");
+
+    // Written again, the parts it holds are skipped and the application starts, also after the
+    // next restart.
+    device = connect(kSerial, 2);
+    ASSERT_TRUE(device);
+    DeviceUpdateProtocol repair(*device, ui, quick());
+    EXPECT_TRUE(repair.upload_bundle(bundle(parts)));
+    EXPECT_EQ(loader().record().update_codes, (std::vector<int>{2, 5}));
+    auto back = next_announcement(kSerial, 2);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->property("mode"), "app");
+    device.reset();
+    sim.reset();
+    start_sim({device_config()}, false, {}, state);
+    EXPECT_EQ(simulated().mode(), "app");
+    EXPECT_EQ(simulated().firmware_version(), "2.0.1");
+}
+
+TEST_F(FirmwareUpdateTest, AFlashStateThatCannotBeReadIsLoggedAndIgnored) {
+    for (const char* text : {"not json", "{\"4100000000017\": {\"crcs\": {\"x\": true}}}", "[1]"}) {
+        const std::string state = (dir / "flash.json").string();
+        testsupport::write_file(state, text);
+        LogCapture log;
+        start_sim({device_config()}, false, {}, state);
+        EXPECT_EQ(simulated().mode(), "app") << text;
+        EXPECT_TRUE(loader().application_startable()) << text;
+        EXPECT_TRUE(log.contains("cannot be read")) << text;
+        sim.reset();
+    }
+}
+
 TEST_F(FirmwareUpdateTest, RecoveryTriesSubstituteStatesWithinItsLimit) {
     struct Case {
         int bad_statuses;

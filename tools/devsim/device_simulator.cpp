@@ -1,4 +1,5 @@
 #include "device_simulator.h"
+#include "sim_boot_loader.h"
 
 #include "frame/errors.h"
 #include "frame/log.h"
@@ -26,8 +27,27 @@ void SimServiceControl::self_restart_server_service() {
 
 DeviceSimulator::DeviceSimulator(SimConfig config, net::MultiInterfaceServerOptions options)
     : m_config(std::move(config)), m_options(std::move(options)), m_beacon(beacon_options(m_config)) {
+    if (!m_config.state_file.empty())
+        m_flash = std::make_shared<FlashStateFile>(m_config.state_file);
     for (const DeviceConfig& d : m_config.devices)
-        m_devices.push_back(std::make_unique<SimDevice>(d, m_config.server_version, m_beacon, m_options));
+        m_devices.push_back(make_device(d));
+}
+
+std::unique_ptr<SimDevice> DeviceSimulator::make_device(DeviceConfig config) {
+    if (!m_flash)
+        return std::make_unique<SimDevice>(std::move(config), m_config.server_version, m_beacon, m_options);
+    // What the flash held when the simulator stopped: a device whose application cannot start
+    // comes up in its boot loader.
+    const FlashContents contents =
+        m_flash->get(config.serial_number).value_or(FlashContents{config.boot_loader.held_crcs, true, {}});
+    if (!contents.startable)
+        config.mode = "boot";
+    if (!contents.firmware.empty())
+        config.firmware_version = contents.firmware;
+    auto device =
+        std::make_unique<SimDevice>(std::move(config), m_config.server_version, m_beacon, m_options);
+    device->boot_loader()->keep_flash_in(m_flash, contents);
+    return device;
 }
 
 DeviceSimulator::~DeviceSimulator() {
@@ -71,7 +91,7 @@ void DeviceSimulator::stop() {
 
 SimDevice& DeviceSimulator::add_device(const DeviceConfig& config) {
     std::lock_guard lock(m_mutex);
-    m_devices.push_back(std::make_unique<SimDevice>(config, m_config.server_version, m_beacon, m_options));
+    m_devices.push_back(make_device(config));
     if (m_started)
         m_devices.back()->start();
     return *m_devices.back();

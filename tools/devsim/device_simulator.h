@@ -7,6 +7,7 @@
 #include "net/service_control.h"
 #include "sim_config.h"
 #include "sim_device.h"
+#include "sim_flash_state.h"
 
 #include <atomic>
 #include <memory>
@@ -65,6 +66,8 @@ private:
     net::BeaconServer m_beacon;
     SimServiceControl m_control;
     mutable std::mutex m_mutex;
+    std::shared_ptr<FlashStateFile> m_flash; ///< none without a state file
+    std::unique_ptr<SimDevice> make_device(DeviceConfig config);
     std::vector<std::unique_ptr<SimDevice>> m_devices;
     std::unique_ptr<net::AdminServer> m_admin;
     bool m_started = false;

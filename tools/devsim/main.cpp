@@ -13,9 +13,11 @@
 namespace {
 
 void usage(std::FILE* out) {
-    std::fputs("usage: kolvrane-devsim --config FILE [--log FILE]\n"
+    std::fputs("usage: kolvrane-devsim --config FILE [--log FILE] [--state FILE]\n"
                "Serves the devices of FILE (JSON: \"devices\", \"server_version\", \"admin\",\n"
-               "\"beacon_port\", \"interfaces\"; see tools/devsim/devices.json) until interrupted.\n",
+               "\"beacon_port\", \"interfaces\"; see tools/devsim/devices.json) until interrupted.\n"
+               "--state keeps each device's flash (parts, startable application, firmware version)\n"
+               "in FILE across restarts of the simulator.\n",
                out);
 }
 
@@ -24,6 +26,7 @@ void usage(std::FILE* out) {
 int main(int argc, char** argv) {
     std::string config_file;
     std::string log_file;
+    std::string state_file;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t k = 0; k < args.size(); ++k) {
         const std::string& a = args[k];
@@ -31,8 +34,8 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         }
-        if ((a == "--config" || a == "--log") && k + 1 < args.size()) {
-            (a == "--config" ? config_file : log_file) = args[++k];
+        if ((a == "--config" || a == "--log" || a == "--state") && k + 1 < args.size()) {
+            (a == "--config" ? config_file : a == "--log" ? log_file : state_file) = args[++k];
             continue;
         }
         std::fprintf(stderr, "kolvrane-devsim: unexpected argument \"%s\"\n", a.c_str());
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kolvrane-devsim: %s\n", e.what());
         return 2;
     }
+    config.state_file = state_file;
     if (!log_file.empty())
         frame::KolvraneLogger::open(log_file);
     settingskit::settings().set("NET_INTERFACES", config.interfaces);

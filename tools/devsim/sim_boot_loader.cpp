@@ -88,7 +88,26 @@ SimBootLoader::SimBootLoader(const std::string& serial, BootLoaderConfig config)
               return true;
           }
       }()),
-      m_config(std::move(config)) {}
+      m_serial(serial), m_config(std::move(config)) {}
+
+void SimBootLoader::keep_flash_in(std::shared_ptr<FlashStateFile> file, const FlashContents& contents) {
+    std::lock_guard lock(m_mutex);
+    m_flash_file = std::move(file);
+    m_startable = contents.startable;
+    m_firmware = contents.firmware;
+    for (const auto& [type, crc] : contents.crcs)
+        m_config.held_crcs[type] = crc;
+}
+
+bool SimBootLoader::application_startable() const {
+    std::lock_guard lock(m_mutex);
+    return m_startable;
+}
+
+void SimBootLoader::save_flash() {
+    if (m_flash_file)
+        m_flash_file->put(m_serial, FlashContents{m_config.held_crcs, m_startable, m_firmware});
+}
 
 void SimBootLoader::set_config(const BootLoaderConfig& config) {
     std::lock_guard lock(m_mutex);
@@ -205,8 +224,11 @@ void SimBootLoader::finish(Part& part) {
     const std::uint32_t crc = crc32_of(part.buffer) ^ (m_config.faults.wrong_crc ? 1u : 0u);
     const bool ok = crc == part.expected_crc && part.type != m_config.faults.failing_type;
     m_status[part.status_type] = ok ? 0 : 1;
-    if (ok)
+    if (ok) {
         m_config.held_crcs[part.type] = crc;
+        m_erased.erase(part.type);
+        save_flash();
+    }
     m_record.written.emplace_back(part.type, ok);
     m_all_written_ok = m_all_written_ok && ok;
     frame::i("devsim: boot loader wrote data type", part.type, ok ? "(CRC matches)" : "(bad CRC)");
@@ -236,6 +258,12 @@ void SimBootLoader::on_update_code(SimDevice& device, const SimCommand& c) {
     m_nop_next = true;
     m_crc_reply.reset();
     m_record.update_codes.push_back(static_cast<int>(*type));
+    // The part is erased: the application cannot start until it is written and a good final
+    // state is set.
+    m_config.held_crcs.erase(static_cast<int>(*type));
+    m_erased.insert(static_cast<int>(*type));
+    m_startable = false;
+    save_flash();
     reply(device, c, ACK_UPDATE_CODE, *type, 1);
 }
 
@@ -377,6 +405,12 @@ void SimBootLoader::on_set_state(SimDevice& device, const SimCommand& c) {
             m_version = std::string(padding->get_binary().begin(), padding->get_binary().end());
         if (m_all_written_ok)
             m_bad_status_left = m_config.faults.bad_status_after_success;
+        if (m_all_written_ok && m_erased.empty() && !m_startable) {
+            m_startable = true;
+            if (m_version)
+                m_firmware = *m_version;
+            save_flash();
+        }
     }
     reply(device, c, ACK_BOOTLOADER_STATE, 0, *state);
 }
@@ -421,10 +455,11 @@ void SimBootLoader::on_upload_file(const SimCommand& c) {
 }
 
 void SimBootLoader::on_restart_app(SimDevice& device) {
-    if (m_state == STATE_USERAPP) {
+    if (m_state == STATE_USERAPP && m_startable) {
         device.restart("app", m_version);
     } else {
-        frame::i("devsim: boot loader stays in update mode");
+        frame::i(m_startable ? "devsim: boot loader stays in update mode"
+                             : "devsim: the application cannot start: its firmware is incomplete");
         device.restart("boot");
     }
 }

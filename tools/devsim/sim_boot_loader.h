@@ -6,13 +6,16 @@
 // device is announced in app mode again) when told to.
 #include "sim_config.h"
 #include "sim_device.h"
+#include "sim_flash_state.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +44,10 @@ public:
     BootLoaderConfig config() const;
     Record record() const;
     std::map<int, std::uint32_t> held_crcs() const;
+    /// Keeps what the flash holds in `file` from now on (the simulator's state across restarts).
+    void keep_flash_in(std::shared_ptr<FlashStateFile> file, const FlashContents& contents);
+    /// False from an accepted update code until a good final state.
+    bool application_startable() const;
     int report_size() const { return m_report_size; }
 
 private:
@@ -76,12 +83,18 @@ private:
     void on_upload_status(SimDevice& device, const SimCommand& c);
     void on_upload_file(const SimCommand& c);
     void on_restart_app(SimDevice& device);
+    void save_flash();
 
     const int m_report_size;
     const bool m_has_fpga;
 
+    const std::string m_serial;
     mutable std::mutex m_mutex;
     BootLoaderConfig m_config;
+    std::shared_ptr<FlashStateFile> m_flash_file;
+    bool m_startable = true;
+    std::string m_firmware; ///< as last saved
+    std::set<int> m_erased; ///< parts an update code erased that were not written since
     Record m_record;
     std::map<std::string, int> m_answers_seen; ///< per command, for the lost-answer rules
     int m_generation = -1;                     ///< the device service this boot belongs to

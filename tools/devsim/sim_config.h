@@ -79,6 +79,8 @@ struct SimConfig {
     int beacon_port = 0; ///< the beacon's standard port when 0
     std::vector<std::string> interfaces = {"lo"};
     std::vector<DeviceConfig> devices;
+    /// Where the devices' flash is kept across restarts (none: each start is as configured).
+    std::string state_file;
 };
 
 /// ConfigError for a value of the wrong kind, an unknown device type or a bad serial number.
