@@ -39,6 +39,8 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     QPalette colours = palette();
     colours.setColor(QPalette::Link, QColor(0x6c, 0xb8, 0xea));
     colours.setColor(QPalette::LinkVisited, QColor(0x9a, 0xd0, 0xf3));
+    // A hint in an empty field is dimmer than what is typed there.
+    colours.setColor(QPalette::PlaceholderText, QColor(0x6b, 0x71, 0x7a));
     setPalette(colours);
     QFile css(QString::fromStdString(frame::resource({"style.css"})));
     if (css.open(QIODevice::ReadOnly)) {

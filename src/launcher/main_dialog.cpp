@@ -454,6 +454,10 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
             frame::e("Device reconnected but have never disconnected", device->device_name);
             return;
         }
+    // A device running its application again has been repaired: a later interruption gets its
+    // automatic repairs afresh.
+    if (device->mode == "app")
+        m_repair_attempts.erase(device->serial);
     const std::string key = device_key(*device);
     int index = 0;
     for (DeviceRow* row : device_rows()) {

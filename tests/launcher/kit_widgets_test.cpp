@@ -53,6 +53,18 @@ TEST_F(KitWidgets, ADisabledComboBoxLooksTheSameAndIgnoresOnlyTheMouse) {
     combo.hidePopup();
 }
 
+TEST_F(KitWidgets, AFieldsHintStaysDimmerThanItsTextUnderAStyleSheetColour) {
+    QWidget holder;
+    holder.setStyleSheet("QLineEdit { color: #ffffff; }");
+    auto* field = new LineEdit(&holder);
+    field->setPlaceholderText("Email");
+    holder.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(field->palette().color(QPalette::Text), QColor("#ffffff"));
+    EXPECT_EQ(field->palette().color(QPalette::PlaceholderText),
+              QApplication::palette().color(QPalette::PlaceholderText));
+}
+
 TEST_F(KitWidgets, TheUpdateButtonNeverShowsFrameOne) {
     UpdateButton button("update");
     EXPECT_FALSE(button.isEnabled());

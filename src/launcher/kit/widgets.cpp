@@ -895,4 +895,17 @@ Box::Box(QWidget* parent) : Widget(parent, new HBoxLayout()) {
     box()->setContentsMargins(30, 20, 30, 20);
 }
 
+void LineEdit::changeEvent(QEvent* event) {
+    QLineEdit::changeEvent(event);
+    // The style sheet's text colour also colours the hint of an empty field: it is dimmed again.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        const QColor hint = QApplication::palette().color(QPalette::PlaceholderText);
+        if (palette().color(QPalette::PlaceholderText) != hint) {
+            QPalette dimmed = palette();
+            dimmed.setColor(QPalette::PlaceholderText, hint);
+            setPalette(dimmed);
+        }
+    }
+}
+
 } // namespace launcher::kit

@@ -71,6 +71,9 @@ class LineEdit : public QLineEdit {
     Q_OBJECT
 public:
     using QLineEdit::QLineEdit;
+
+protected:
+    void changeEvent(QEvent* event) override;
 };
 class PlainTextEdit : public QPlainTextEdit {
     Q_OBJECT
