@@ -111,7 +111,10 @@ void BundleRow::refresh() {
         updates_combo->addItem(kLoading);
     } else if (download_error) {
         updates_combo->addItem(kUnable);
+        updates_combo->setItemData(0, QString::fromStdString(download_error_text), Qt::ToolTipRole);
     }
+    updates_combo->setToolTip(download_error && !bundle ? QString::fromStdString(download_error_text)
+                                                        : QString());
     m_refreshing = false;
     on_version_selected(updates_combo->currentText());
 }

@@ -44,6 +44,8 @@ public:
     std::optional<toolkit::version> version_selected;
     bool downloading = false;
     bool download_error = false;
+    /// Why the online service gave no bundles, in plain words (the drop-down's tip).
+    std::string download_error_text;
     kit::ComboBox* updates_combo;
     kit::CheckBox* update_check;
 

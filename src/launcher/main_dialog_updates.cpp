@@ -6,6 +6,7 @@
 #include "frame/locations.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 #include "frame/threads.h"
 #include "launcher/device_row.h"
 #include "launcher/main_dialog.h"
@@ -55,6 +56,20 @@ std::string error_text(std::exception_ptr err) {
     } catch (...) {
         return "unknown error";
     }
+}
+
+// What a failed bundle query means for the user, and what to do; the technical text follows.
+std::string plain_cause(const std::string& error) {
+    const std::string lower = frame::ascii_lower(error);
+    std::string words;
+    if (lower.find("certificate") != std::string::npos || lower.find("ssl") != std::string::npos)
+        words = "The online service's certificate is not trusted: nothing was asked of it.";
+    else if (lower.find("connect") != std::string::npos || lower.find("resolve") != std::string::npos ||
+             lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos)
+        words = "The online service does not answer. Check the network; F5 asks again.";
+    else
+        words = "The online service could not list the software. F5 asks again.";
+    return error.empty() ? words : words + "\n(" + error + ")";
 }
 
 } // namespace
@@ -207,9 +222,11 @@ void MainDialog::_on_updates(const std::optional<std::string>& dev_sn, const Bun
         build_software_rows();
     if (err)
         frame::w("Bundle query failed:", error_text(err));
-    auto finish = [err](BundleRow* row) {
+    const std::string cause = err ? plain_cause(error_text(err)) : std::string();
+    auto finish = [err, &cause](BundleRow* row) {
         row->downloading = false;
         row->download_error = err != nullptr;
+        row->download_error_text = cause;
         row->refresh();
     };
     if (dev_sn) {

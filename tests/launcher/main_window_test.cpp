@@ -210,6 +210,10 @@ TEST_F(MainWindowTest, OfflineModeAnswersFromThePreparedFileAndAFailedQueryIsSho
         return !window->effects_rows.empty() && items(window->effects_rows.front()->updates_combo) == unable;
     }));
     EXPECT_TRUE(guitest::wait_for([&] { return !window->update_btn->spinning(); }));
+    // The drop-down's tip says why, in plain words.
+    EXPECT_TRUE(row_of(kKestra)->updates_combo->toolTip().startsWith(
+        "The online service could not list the software. F5 asks again."))
+        << row_of(kKestra)->updates_combo->toolTip().toStdString();
 }
 
 TEST_F(MainWindowTest, FlagsBarTogglesAndControlPanelFlagsAreStored) {

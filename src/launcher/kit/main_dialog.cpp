@@ -197,6 +197,10 @@ void MainDialog::set_status_picture(int number) {
 void MainDialog::show_server_status(bool on) {
     if (toolkit::ui_thread().reroute(this, [this, on] { show_server_status(on); }))
         return;
+    // The dot alone says little: its tip says what it means and what to do.
+    status_icon->setToolTip(on ? QStringLiteral("Manager server: connected")
+                               : QStringLiteral("Manager server: not reachable. Devices appear again when it "
+                                                "runs; the System tab can restart it."));
     if (on) {
         m_blink.stop();
         set_status_picture(3);
