@@ -304,7 +304,12 @@ std::string strip_line_end(std::string text) {
 int cmd_whoami(Session& session, Output& out) {
     auto& client = session.client();
     client.check_auth();
+    const bool decided = client.is_logged_in().has_value();
     put_account(out, account(client));
+    if (!decided) {
+        out.error("the online service did not answer: the stored login could not be checked");
+        return kUnreachable;
+    }
     return kDone;
 }
 
@@ -339,8 +344,9 @@ int cmd_login(Session& session, Output& out) {
     }
     auto& client = session.client();
     std::string failure;
-    client.ev_failed.connect([&failure](const std::string& reason) { failure = reason; });
+    const auto noted = client.ev_failed.connect([&failure](const std::string& reason) { failure = reason; });
     client.login(user, password);
+    client.ev_failed.disconnect(noted);
     std::fill(password.begin(), password.end(), '\0');
     if (!client.is_logged_in().value_or(false)) {
         out.error("login failed" + (failure.empty() ? std::string() : ": " + failure));

@@ -4,6 +4,8 @@
 #include "frame/errors.h"
 #include "frame/locations.h"
 #include "frame/log.h"
+#include "frame/storage_formats.h"
+#include "platform/raw_file.h"
 #include "sw_bundle/sw_control.h"
 #include "toolkit/markup.h"
 
@@ -52,6 +54,28 @@ std::vector<InstallRecord> valid_records(const Json& stored, const std::string& 
     // A planted file may hold any number.
     if (out.size() > InstallHistory::kKept)
         out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(InstallHistory::kKept));
+    return out;
+}
+
+// The records as the file holds them now, followed by those of this process's copy that the file
+// lacks: another program (the window beside the command-line tool) may have appended since this
+// copy was read, and a save of the copy alone would drop its records.
+std::vector<InstallRecord> merged_records(const Json& mine, const std::string& path) {
+    auto kept = valid_records(mine, path);
+    // The folder is shared with every local user: never through a link or into a FIFO.
+    const auto read = platform::read_regular_file(path, frame::PersistentDict::kMaxStoreBytes);
+    if (!read.ok())
+        return kept;
+    const auto decoded = frame::decode_storage(read.data);
+    if (!decoded || !decoded->entries.is_object() || !decoded->entries.contains(kRecords))
+        return kept;
+    auto out = valid_records(decoded->entries[kRecords], path);
+    std::vector<Json> on_disk;
+    for (const auto& r : out)
+        on_disk.push_back(r.to_json());
+    for (auto& r : kept)
+        if (std::find(on_disk.begin(), on_disk.end(), r.to_json()) == on_disk.end())
+            out.push_back(std::move(r));
     return out;
 }
 
@@ -116,7 +140,7 @@ InstallHistory::InstallHistory(const std::string& path) : m_path(path), m_store(
 void InstallHistory::append(const InstallRecord& record) {
     try {
         m_store->update([&](Json& map) {
-            auto kept = valid_records(map.contains(kRecords) ? map[kRecords] : Json(), m_path);
+            auto kept = merged_records(map.contains(kRecords) ? map[kRecords] : Json(), m_path);
             kept.push_back(record);
             if (kept.size() > kKept)
                 kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKept));
@@ -132,7 +156,7 @@ void InstallHistory::append(const InstallRecord& record) {
 }
 
 std::vector<InstallRecord> InstallHistory::records() const {
-    auto out = valid_records(m_store->get(kRecords), m_path);
+    auto out = merged_records(m_store->get(kRecords), m_path);
     std::reverse(out.begin(), out.end());
     return out;
 }
