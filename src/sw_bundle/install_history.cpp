@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 namespace sw_bundle {
 
@@ -57,26 +59,53 @@ std::vector<InstallRecord> valid_records(const Json& stored, const std::string& 
     return out;
 }
 
-// The records as the file holds them now, followed by those of this process's copy that the file
-// lacks: another program (the window beside the command-line tool) may have appended since this
-// copy was read, and a save of the copy alone would drop its records.
+// What this process last saw in each history file: a record on disk beyond it was appended by
+// another program (the window beside the command-line tool) since, and a save of this process's
+// copy alone would drop it. Records this process removed itself stay removed.
+struct SeenOnDisk {
+    std::mutex mutex;
+    std::map<std::string, std::vector<Json>> records;
+};
+
+SeenOnDisk& seen_on_disk() {
+    static SeenOnDisk seen;
+    return seen;
+}
+
+// This process's records followed by those another program appended to the file meanwhile.
 std::vector<InstallRecord> merged_records(const Json& mine, const std::string& path) {
-    auto kept = valid_records(mine, path);
+    auto out = valid_records(mine, path);
+    std::vector<Json> mine_json;
+    for (const auto& r : out)
+        mine_json.push_back(r.to_json());
     // The folder is shared with every local user: never through a link or into a FIFO.
     const auto read = platform::read_regular_file(path, frame::PersistentDict::kMaxStoreBytes);
-    if (!read.ok())
-        return kept;
-    const auto decoded = frame::decode_storage(read.data);
-    if (!decoded || !decoded->entries.is_object() || !decoded->entries.contains(kRecords))
-        return kept;
-    auto out = valid_records(decoded->entries[kRecords], path);
+    std::optional<frame::DecodedStorage> decoded;
+    if (read.ok())
+        decoded = frame::decode_storage(read.data);
     std::vector<Json> on_disk;
-    for (const auto& r : out)
-        on_disk.push_back(r.to_json());
-    for (auto& r : kept)
-        if (std::find(on_disk.begin(), on_disk.end(), r.to_json()) == on_disk.end())
-            out.push_back(std::move(r));
+    if (decoded && decoded->entries.is_object() && decoded->entries.contains(kRecords) &&
+        decoded->entries[kRecords].is_array())
+        for (const auto& r : valid_records(decoded->entries[kRecords], path))
+            on_disk.push_back(r.to_json());
+    auto& seen = seen_on_disk();
+    std::lock_guard lock(seen.mutex);
+    // The first look: what the store was loaded with is what this process has seen.
+    const auto known = seen.records.try_emplace(path, mine_json).first;
+    for (const auto& r : on_disk)
+        if (std::find(known->second.begin(), known->second.end(), r) == known->second.end() &&
+            std::find(mine_json.begin(), mine_json.end(), r) == mine_json.end())
+            if (auto record = InstallRecord::from_json(r))
+                out.push_back(std::move(*record));
     return out;
+}
+
+/// Notes what a save put on disk.
+void note_saved(const std::string& path, const Json& list) {
+    auto& seen = seen_on_disk();
+    std::lock_guard lock(seen.mutex);
+    auto& known = seen.records[path];
+    known.assign(list.begin(), list.end());
 }
 
 } // namespace
@@ -147,6 +176,7 @@ void InstallHistory::append(const InstallRecord& record) {
             Json list = Json::array();
             for (const auto& r : kept)
                 list.push_back(r.to_json());
+            note_saved(m_path, list);
             map[kRecords] = std::move(list);
         });
         m_store->sync();

@@ -53,7 +53,8 @@ Take take_machine_lock(platform::RawFile& file, std::string* held_by, double ret
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     // Never through a link or into a FIFO: the folder is shared with every local user.
-    if (!file.open_rw(path)) {
+    // A lock file made by another user without write rights for others still locks when read.
+    if (!file.open_rw(path) && !file.open_read(path)) {
         static std::atomic<bool> told{false};
         if (!told.exchange(true))
             frame::w("Installation lock", path,
