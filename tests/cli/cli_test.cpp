@@ -245,6 +245,8 @@ TEST_F(CliTest, UpdatesTheFirmwareAndControlPanelOfADeviceOnlyWithYes) {
     EXPECT_TRUE(sw_bundle::InstallHistory::launcher().records().empty());
 
     const CliRun run = cli({"update", kKestra, "--yes", "--json"});
+    std::cout << "---- kolvrane-cli update " << kKestra << " --yes --json ----\n"
+              << run.err << run.out << "------------------------\n";
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     const Json result = run.json();
     ASSERT_EQ(result["results"].size(), 1u);
