@@ -4,10 +4,10 @@
 set -euo pipefail
 src="${1:-$(cd "$(dirname "$0")/.." && pwd)/src}"
 declare -A layer=([platform]=0 [frame]=1 [toolkit]=2 [net]=3 [dev]=4 [sw_bundle]=4 [updater]=5 [vorn]=5
-                  [control]=6 [update]=7 [flash]=8 [app]=9 [launcher]=9)
+                  [control]=6 [update]=7 [flash]=8 [app]=9 [launcher]=9 [cli]=9)
 # Same-layer includes that are part of the design: the bundle model names device types, the
-# windows use the start-up pieces, the flash tool works in the flash-software component's folders.
-allowed_siblings=" sw_bundle>dev launcher>app flash>control "
+# windows and the command-line tool use the start-up pieces, the flash tool works in the flash-software component's folders.
+allowed_siblings=" sw_bundle>dev launcher>app cli>app flash>control "
 status=0
 while IFS= read -r line; do
     file=${line%%:*}

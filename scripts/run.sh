@@ -50,6 +50,7 @@ export SETTINGSKIT_MODULE="$demo/settings.json"
 echo "Online-service simulator: $url (CA $ca)"
 echo "Device-manager-server simulator: tools/devsim/devices.json (log: $demo/devsim.txt)"
 echo "Data folder: $KOLVRANE_DATA_DIR (log: $KOLVRANE_DATA_DIR/logs/kolvranelauncher.txt)"
+echo "Command-line tool against this demo, in another terminal: scripts/cli.sh devices"
 cd "$demo"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     xvfb-run -a "$build/bin/kolvrane-launcher" "$@"

@@ -6,6 +6,7 @@
 #include "launcher/kit/dialog.h"
 #include "platform/power_source.h"
 #include "toolkit/version.h"
+#include "update/firmware_gate.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,13 +21,16 @@ class RemoteDevice;
 
 namespace launcher {
 
-enum class CheckLevel { Passed, Warning, Blocking };
-
-struct PreflightCheck {
-    CheckLevel level = CheckLevel::Passed;
-    std::string text;
-    bool operator==(const PreflightCheck&) const = default;
-};
+using update::answer_check;
+using update::CheckLevel;
+using update::device_label;
+using update::firmware_gate;
+using update::FirmwarePreflightOptions;
+using update::kDownloadEstimateBytes;
+using update::kSpaceMarginBytes;
+using update::panel_check;
+using update::power_check;
+using update::PreflightCheck;
 
 struct PreflightOutcome {
     std::vector<PreflightCheck> checks;
@@ -47,41 +51,12 @@ struct PreflightTarget {
 /// that does not announce its own.
 inline constexpr const char* kFirmwareServerMinimum = "1.0.65";
 
-/// A fixed estimate per download where the catalogue gives no sizes, and what is kept free
-/// besides.
-inline constexpr std::uintmax_t kDownloadEstimateBytes = 300ull << 20;
-inline constexpr std::uintmax_t kSpaceMarginBytes = 500ull << 20;
-
-/// "Kestra 16 (serial 2100000000015)"; the serial number alone for an unknown type.
-std::string device_label(const std::string& serial);
 /// "512 MB", "1.5 GB".
 std::string size_text(std::uintmax_t bytes);
 
 PreflightCheck server_version_check(const std::optional<toolkit::version>& version);
 PreflightCheck space_check(std::optional<std::uintmax_t> available, std::uintmax_t downloads,
                            std::uintmax_t margin, const std::string& folder);
-PreflightCheck power_check(const std::optional<platform::PowerStatus>& status);
-PreflightCheck answer_check(const std::string& serial, bool answers);
-PreflightCheck panel_check(const std::string& serial, bool running);
-
-struct FirmwarePreflightOptions {
-    /// How long a device has to answer.
-    double answer_timeout = 3.0;
-    /// Whether the device answers a request within `timeout` seconds; a request to the device's
-    /// service when empty.
-    std::function<bool(dev::RemoteDevice&, double timeout)> device_answers;
-    /// Whether a control panel of the device runs; the process table when empty.
-    std::function<bool(const std::string& serial)> panel_running;
-    /// The computer's power; the system's power source when empty.
-    std::function<platform::PowerStatus()> power;
-    /// Bytes available to this user on the folder's file system; std::filesystem::space when empty.
-    std::function<std::optional<std::uintmax_t>(const std::string& folder)> free_space;
-    /// The running manager server's version, none when unknown; asked only for a device that
-    /// announces none. The server monitor's when empty.
-    std::function<std::optional<toolkit::version>()> server_version;
-    std::uintmax_t download_estimate = kDownloadEstimateBytes;
-    std::uintmax_t space_margin = kSpaceMarginBytes;
-};
 
 /// What one run checks: the devices, how many components may be downloaded, and where.
 struct PreflightPlan {
@@ -93,14 +68,6 @@ struct PreflightPlan {
 /// Runs every check; blocks for at most about one answer time-out per device. Any thread but
 /// the UI thread.
 PreflightOutcome run_preflight(const PreflightPlan& plan, const FirmwarePreflightOptions& options);
-
-/// The checks that must still pass as the firmware of `device` is about to be written (the
-/// state may have changed since the warning): the device answers (unless it waits in its boot
-/// loader), no control panel holds it, the computer is on mains power. The failed checks' texts,
-/// or none. Any thread but the UI thread.
-std::optional<std::string> firmware_gate(const std::string& serial,
-                                         const std::shared_ptr<dev::RemoteDevice>& device,
-                                         const FirmwarePreflightOptions& options);
 
 /// Shows the firmware warning `text` with the checks below it (UI thread). The checks run on a
 /// worker; OK pressed meanwhile starts the update once they pass, and a blocking check disables

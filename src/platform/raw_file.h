@@ -37,6 +37,10 @@ public:
     /// Empties the file, writes `data` as its new content and flushes it to disk.
     bool replace_contents(std::string_view data);
     bool sync();
+    /// Takes an exclusive lock on the file without waiting; false when another handle (of this
+    /// or any process) holds it. Closing the handle, or the process ending, releases it, so a
+    /// crash leaves no stale lock. The lock leaves the file's bytes readable to others.
+    bool try_lock();
     void close();
 
 private:

@@ -4,6 +4,8 @@
 #include "frame/errors.h"
 #include "frame/locations.h"
 #include "frame/log.h"
+#include "frame/storage_formats.h"
+#include "platform/raw_file.h"
 #include "sw_bundle/sw_control.h"
 #include "toolkit/markup.h"
 
@@ -11,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 namespace sw_bundle {
 
@@ -53,6 +57,55 @@ std::vector<InstallRecord> valid_records(const Json& stored, const std::string& 
     if (out.size() > InstallHistory::kKept)
         out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(InstallHistory::kKept));
     return out;
+}
+
+// What this process last saw in each history file: a record on disk beyond it was appended by
+// another program (the window beside the command-line tool) since, and a save of this process's
+// copy alone would drop it. Records this process removed itself stay removed.
+struct SeenOnDisk {
+    std::mutex mutex;
+    std::map<std::string, std::vector<Json>> records;
+};
+
+SeenOnDisk& seen_on_disk() {
+    static SeenOnDisk seen;
+    return seen;
+}
+
+// This process's records followed by those another program appended to the file meanwhile.
+std::vector<InstallRecord> merged_records(const Json& mine, const std::string& path) {
+    auto out = valid_records(mine, path);
+    std::vector<Json> mine_json;
+    for (const auto& r : out)
+        mine_json.push_back(r.to_json());
+    // The folder is shared with every local user: never through a link or into a FIFO.
+    const auto read = platform::read_regular_file(path, frame::PersistentDict::kMaxStoreBytes);
+    std::optional<frame::DecodedStorage> decoded;
+    if (read.ok())
+        decoded = frame::decode_storage(read.data);
+    std::vector<Json> on_disk;
+    if (decoded && decoded->entries.is_object() && decoded->entries.contains(kRecords) &&
+        decoded->entries[kRecords].is_array())
+        for (const auto& r : valid_records(decoded->entries[kRecords], path))
+            on_disk.push_back(r.to_json());
+    auto& seen = seen_on_disk();
+    std::lock_guard lock(seen.mutex);
+    // The first look: what the store was loaded with is what this process has seen.
+    const auto known = seen.records.try_emplace(path, mine_json).first;
+    for (const auto& r : on_disk)
+        if (std::find(known->second.begin(), known->second.end(), r) == known->second.end() &&
+            std::find(mine_json.begin(), mine_json.end(), r) == mine_json.end())
+            if (auto record = InstallRecord::from_json(r))
+                out.push_back(std::move(*record));
+    return out;
+}
+
+/// Notes what a save put on disk.
+void note_saved(const std::string& path, const Json& list) {
+    auto& seen = seen_on_disk();
+    std::lock_guard lock(seen.mutex);
+    auto& known = seen.records[path];
+    known.assign(list.begin(), list.end());
 }
 
 } // namespace
@@ -116,13 +169,14 @@ InstallHistory::InstallHistory(const std::string& path) : m_path(path), m_store(
 void InstallHistory::append(const InstallRecord& record) {
     try {
         m_store->update([&](Json& map) {
-            auto kept = valid_records(map.contains(kRecords) ? map[kRecords] : Json(), m_path);
+            auto kept = merged_records(map.contains(kRecords) ? map[kRecords] : Json(), m_path);
             kept.push_back(record);
             if (kept.size() > kKept)
                 kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKept));
             Json list = Json::array();
             for (const auto& r : kept)
                 list.push_back(r.to_json());
+            note_saved(m_path, list);
             map[kRecords] = std::move(list);
         });
         m_store->sync();
@@ -132,7 +186,7 @@ void InstallHistory::append(const InstallRecord& record) {
 }
 
 std::vector<InstallRecord> InstallHistory::records() const {
-    auto out = valid_records(m_store->get(kRecords), m_path);
+    auto out = merged_records(m_store->get(kRecords), m_path);
     std::reverse(out.begin(), out.end());
     return out;
 }

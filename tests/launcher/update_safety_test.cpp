@@ -4,6 +4,7 @@
 // stays out of the add-drivers procedure's way.
 #include "update_fixture.h"
 
+#include "platform/raw_file.h"
 #include "sw_bundle/pending_firmware.h"
 #include "toolkit/critical_work.h"
 #include "toolkit/sha512.h"
@@ -113,6 +114,28 @@ TEST_F(UpdateSafetyTest, ASecondInstallationWhileOneRunsIsRefusedWithWhatRuns) {
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->text(), "Adding drivers is running. Try again when it has finished.");
     EXPECT_FALSE(window->update_thread_alive());
+}
+
+TEST_F(UpdateSafetyTest, AnInstallationOfAnotherProgramHoldsTheWindowBackWithItsWords) {
+    start_sim({device_config(kPellin)});
+    open_fast();
+    auto* row = offered_row(kPellin);
+    ASSERT_TRUE(row);
+    // Another open handle of the lock is another holder, as the command-line tool is.
+    platform::RawFile other;
+    ASSERT_TRUE(other.open_rw(update::installation_lock_path()));
+    ASSERT_TRUE(other.try_lock());
+    ASSERT_TRUE(other.replace_contents("An update from kolvrane-cli\n"));
+    kit_answers().push_answer(true);
+    QTest::mouseClick(row->update_button, Qt::LeftButton);
+    auto* refusal = visible_dialog<launcher::kit::ErrorDialog>();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->text(), "An update from kolvrane-cli is running. Try again when it has finished.");
+    EXPECT_FALSE(window->update_thread_alive());
+    EXPECT_EQ(control::Panel(kPellin).version_installed(), toolkit::version("0"));
+    // Released (the tool ended), the window installs again.
+    other.close();
+    EXPECT_FALSE(update::installation_running());
 }
 
 TEST_F(UpdateSafetyTest, ADeviceLeftInItsBootLoaderIsRepairedWithoutAQuestionAndWithoutTheOnlineService) {

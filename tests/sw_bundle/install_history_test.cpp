@@ -1,5 +1,5 @@
 // The installation history: its bound, records of the wrong shape in a planted file, appends
-// from two threads, and the Launcher's own installation settled by the next run.
+// from two threads and from another program, and the Launcher's own installation settled by the next run.
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "sw_bundle/install_history.h"
@@ -60,6 +60,22 @@ TEST_F(InstallHistoryTest, KeepsTheNewestRecordsAndSavesAfterEachAppend) {
     EXPECT_EQ(list.front()["slug"], "c2");
     EXPECT_EQ(list.back(), record("new2", kResultFailed).to_json());
     EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
+}
+
+TEST_F(InstallHistoryTest, RecordsAnotherProgramAppendedMeanwhileAreKeptAndShown) {
+    InstallHistory history(path());
+    history.append(record("window1"));
+    // The command-line tool, a process of its own, appends to the same file.
+    plant(Json::array({record("window1").to_json(), record("cli1").to_json()}));
+    EXPECT_EQ(slugs(history.records()), (std::vector<std::string>{"cli1", "window1"}));
+    history.append(record("window2"));
+    EXPECT_EQ(slugs(history.records()), (std::vector<std::string>{"window2", "cli1", "window1"}));
+    ASSERT_EQ(saved()["records"].size(), 3u);
+    EXPECT_EQ(saved()["records"][1]["slug"], "cli1");
+    // A file emptied or broken behind its back does not lose what this process wrote.
+    write_file(dir / "install_history.json", "{broken");
+    history.append(record("window3"));
+    EXPECT_EQ(slugs(history.records()), (std::vector<std::string>{"window3", "window2", "cli1", "window1"}));
 }
 
 TEST_F(InstallHistoryTest, RecordsOfTheWrongShapeAreSkippedWithAWarning) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,12 @@ bool RawFile::replace_contents(std::string_view data) {
 
 bool RawFile::sync() {
     return is_open() && ::fsync(static_cast<int>(m_handle)) == 0;
+}
+
+bool RawFile::try_lock() {
+    // flock, not fcntl: a record lock would be dropped when any other handle of this process
+    // to the same file closes.
+    return is_open() && ::flock(static_cast<int>(m_handle), LOCK_EX | LOCK_NB) == 0;
 }
 
 void RawFile::close() {

@@ -144,6 +144,18 @@ bool RawFile::sync() {
     return is_open() && FlushFileBuffers(h(m_handle)) != FALSE;
 }
 
+bool RawFile::try_lock() {
+    if (!is_open())
+        return false;
+    // Windows locks keep others from the locked bytes themselves: one byte far past any content
+    // is locked, so the holder's note stays readable.
+    OVERLAPPED at{};
+    at.Offset = 0;
+    at.OffsetHigh = 0x7FFFFFFF;
+    return LockFileEx(h(m_handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) !=
+           FALSE;
+}
+
 void RawFile::close() {
     if (is_open()) {
         CloseHandle(h(m_handle));

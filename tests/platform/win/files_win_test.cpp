@@ -147,6 +147,22 @@ TEST(RawFile, TwoWritersAppendWithoutOverwritingAndACutLeavesNoGap) {
     EXPECT_TRUE(DeleteFileW(widen(path).c_str()));
 }
 
+TEST(RawFile, OneHandleHoldsTheLockOthersStillReadItsWordsAndClosingReleasesIt) {
+    TempFolder folder;
+    const std::string path = folder.file("installation.lock");
+    platform::RawFile holder, other;
+    ASSERT_TRUE(holder.open_rw(path));
+    ASSERT_TRUE(other.open_rw(path));
+    ASSERT_TRUE(holder.try_lock());
+    ASSERT_TRUE(holder.replace_contents("An update from kolvrane-cli\n"));
+    EXPECT_FALSE(other.try_lock());
+    std::string words;
+    ASSERT_TRUE(other.read_from_start(words, 100));
+    EXPECT_EQ(words, "An update from kolvrane-cli\n");
+    holder.close();
+    EXPECT_TRUE(other.try_lock());
+}
+
 TEST(RawFile, CreateNewRefusesAnExistingFileAndReplaceLeavesNoTemporaryFile) {
     TempFolder folder;
     const std::string path = folder.file("store.json");
