@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 namespace sw_bundle {
 
@@ -53,6 +55,29 @@ std::vector<InstallRecord> valid_records(const Json& stored, const std::string& 
     if (out.size() > InstallHistory::kKept)
         out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(InstallHistory::kKept));
     return out;
+}
+
+// The stores whose stored records were checked in this process (a store is read from its file
+// once, when opened). Held weakly: a store closed and opened again is checked again.
+std::mutex g_checked_mutex;
+std::vector<std::weak_ptr<frame::NonClosableStorage>> g_checked;
+
+bool same_store(const std::weak_ptr<frame::NonClosableStorage>& known, const frame::Storage& store) {
+    return !known.expired() && !known.owner_before(store) && !store.owner_before(known);
+}
+
+bool was_checked(const frame::Storage& store) {
+    std::lock_guard lock(g_checked_mutex);
+    return std::any_of(g_checked.begin(), g_checked.end(),
+                       [&](const auto& known) { return same_store(known, store); });
+}
+
+void mark_checked(const frame::Storage& store) {
+    std::lock_guard lock(g_checked_mutex);
+    std::erase_if(g_checked, [](const auto& known) { return known.expired(); });
+    if (std::none_of(g_checked.begin(), g_checked.end(),
+                     [&](const auto& known) { return same_store(known, store); }))
+        g_checked.push_back(store);
 }
 
 } // namespace
@@ -115,16 +140,30 @@ InstallHistory::InstallHistory(const std::string& path) : m_path(path), m_store(
 
 void InstallHistory::append(const InstallRecord& record) {
     try {
+        // The stored records are checked, and those of the wrong shape dropped, at the first
+        // append to a store only; later appends check the new record alone, since checking and
+        // rewriting all of them made every append cost as much as a full load.
+        Json stored = record.to_json();
+        if (!InstallRecord::from_json(stored)) {
+            frame::w("Install history", m_path + ":",
+                     "a record of the wrong shape is not stored:", stored.dump());
+            return;
+        }
+        const bool checked = was_checked(m_store);
         m_store->update([&](Json& map) {
-            auto kept = valid_records(map.contains(kRecords) ? map[kRecords] : Json(), m_path);
-            kept.push_back(record);
-            if (kept.size() > kKept)
-                kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKept));
-            Json list = Json::array();
-            for (const auto& r : kept)
-                list.push_back(r.to_json());
-            map[kRecords] = std::move(list);
+            auto list = map.find(kRecords);
+            if (!checked || list == map.end() || !list->is_array()) {
+                Json sound = Json::array();
+                for (const auto& r : valid_records(list == map.end() ? Json() : *list, m_path))
+                    sound.push_back(r.to_json());
+                map[kRecords] = std::move(sound);
+                list = map.find(kRecords);
+            }
+            list->push_back(std::move(stored));
+            if (list->size() > kKept)
+                list->erase(list->begin(), list->end() - static_cast<std::ptrdiff_t>(kKept));
         });
+        mark_checked(m_store);
         m_store->sync();
     } catch (const std::exception& ex) {
         frame::e("Install history", m_path + ":", frame::describe_exception(ex));
