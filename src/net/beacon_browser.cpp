@@ -253,15 +253,24 @@ void BeaconBrowser::run() {
             }
             for (auto it = broken.rbegin(); it != broken.rend(); ++it)
                 m_sockets.erase(m_sockets.begin() + static_cast<std::ptrdiff_t>(*it));
+            // Expiry is looked for at most every wait (on the expiry clock, or on the steady one
+            // when an injected clock stands still), not after every receive round: with many
+            // services the rounds come far more often and each walked the whole table.
             const double t = now();
-            expire(t);
+            const double steady = steady_seconds();
+            if (t - m_last_expiry >= kWaitSeconds || t < m_last_expiry ||
+                steady - m_last_expiry_steady >= kWaitSeconds) {
+                m_last_expiry = t;
+                m_last_expiry_steady = steady;
+                expire(t);
+                std::lock_guard lock(m_mutex);
+                std::erase_if(m_removed,
+                              [t](const auto& entry) { return t - entry.second > kRemovedBlockSeconds; });
+            }
             if (now() - m_last_refresh > kRefreshSeconds) {
                 refresh_sockets();
                 m_last_refresh = now();
             }
-            std::lock_guard lock(m_mutex);
-            std::erase_if(m_removed,
-                          [t](const auto& entry) { return t - entry.second > kRemovedBlockSeconds; });
         } catch (...) {
             frame::e("Exception in BeaconBrowser", frame::describe_current_exception());
         }
@@ -295,6 +304,21 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
         log_bad_datagram("datagram larger than " + std::to_string(kMaxDatagramSize) + " bytes", t);
         return;
     }
+    m_datagram_key.assign(sender);
+    m_datagram_key += '\n';
+    m_datagram_key.append(data, size);
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto known = m_known_datagrams.find(m_datagram_key); known != m_known_datagrams.end()) {
+            auto handlers = m_handlers.find(known->second.type);
+            auto found = m_found.find(known->second);
+            if (handlers != m_handlers.end() && !handlers->second.empty() && found != m_found.end()) {
+                found->second.seen = t;
+                return;
+            }
+            m_known_datagrams.erase(known);
+        }
+    }
     ServiceInfo service;
     try {
         service = ServiceInfo::from_datagram(std::string_view(data, size));
@@ -306,8 +330,16 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
     auto handlers = m_handlers.find(service.type);
     if (handlers == m_handlers.end() || handlers->second.empty())
         return;
+    const auto remember = [&] {
+        if (m_known_datagrams.size() >= 2 * m_options.max_services)
+            m_known_datagrams.clear();
+        m_known_datagrams.emplace(m_datagram_key, service);
+    };
     if (auto found = m_found.find(service); found != m_found.end()) {
         found->second.seen = t; // the first-heard properties stay
+        // Only the sender that first announced it: another's bytes would skip its own count.
+        if (found->second.sender == sender)
+            remember();
         return;
     }
     if (auto removed = m_removed.find(service); removed != m_removed.end()) {
@@ -343,6 +375,7 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
         return;
     m_found.emplace(service, Heard{t, sender});
     ++m_per_sender[sender];
+    remember();
     queue_event(EventKind::Added, service);
 }
 
