@@ -125,6 +125,7 @@ void BeaconBrowser::unregister_service_handler(BeaconServiceListener* handler) {
         for (auto& [type, list] : m_handlers) {
             const auto before = list.size();
             std::erase_if(list, [handler](const HandlerEntry& e) { return e.handler == handler; });
+            ++m_table_generation;
             found = found || list.size() != before;
         }
     }
@@ -310,10 +311,19 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
     {
         std::lock_guard lock(m_mutex);
         if (auto known = m_known_datagrams.find(m_datagram_key); known != m_known_datagrams.end()) {
-            auto handlers = m_handlers.find(known->second.type);
-            auto found = m_found.find(known->second);
-            if (handlers != m_handlers.end() && !handlers->second.empty() && found != m_found.end()) {
-                found->second.seen = t;
+            KnownDatagram& entry = known->second;
+            bool current = entry.generation == m_table_generation;
+            if (!current) {
+                auto handlers = m_handlers.find(entry.service.type);
+                auto found = m_found.find(entry.service);
+                current = handlers != m_handlers.end() && !handlers->second.empty() && found != m_found.end();
+                if (current) {
+                    entry.heard = &found->second;
+                    entry.generation = m_table_generation;
+                }
+            }
+            if (current) {
+                entry.heard->seen = t;
                 return;
             }
             m_known_datagrams.erase(known);
@@ -330,16 +340,17 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
     auto handlers = m_handlers.find(service.type);
     if (handlers == m_handlers.end() || handlers->second.empty())
         return;
-    const auto remember = [&] {
+    const auto remember = [&](Heard& heard) {
         if (m_known_datagrams.size() >= 2 * m_options.max_services)
             m_known_datagrams.clear();
-        m_known_datagrams.emplace(m_datagram_key, service);
+        m_known_datagrams.insert_or_assign(m_datagram_key,
+                                           KnownDatagram{service, &heard, m_table_generation});
     };
     if (auto found = m_found.find(service); found != m_found.end()) {
         found->second.seen = t; // the first-heard properties stay
         // Only the sender that first announced it: another's bytes would skip its own count.
         if (found->second.sender == sender)
-            remember();
+            remember(found->second);
         return;
     }
     if (auto removed = m_removed.find(service); removed != m_removed.end()) {
@@ -373,9 +384,9 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
     }
     if (!accepted)
         return;
-    m_found.emplace(service, Heard{t, sender});
+    auto added = m_found.emplace(service, Heard{t, sender}).first;
     ++m_per_sender[sender];
-    remember();
+    remember(added->second);
     queue_event(EventKind::Added, service);
 }
 
@@ -406,6 +417,7 @@ void BeaconBrowser::expire(double t) {
                 m_sender_full_logged.erase(it->second.sender);
             }
             it = m_found.erase(it);
+            ++m_table_generation;
         } else {
             ++it;
         }

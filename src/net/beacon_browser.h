@@ -141,8 +141,14 @@ private:
     // before from the same sender, whose service is still in the table, only refreshes it and
     // is not parsed again. Keyed by sender and datagram; at most one entry per found service
     // counts (stale ones are dropped with the whole map when it grows past the table's cap).
-    std::unordered_map<std::string, ServiceInfo> m_known_datagrams;
-    std::string m_datagram_key; // browser thread only: the key of the datagram in hand
+    struct KnownDatagram {
+        ServiceInfo service;
+        Heard* heard;             ///< its entry in m_found while `generation` is current
+        std::uint64_t generation; ///< m_table_generation when `heard` was taken
+    };
+    std::unordered_map<std::string, KnownDatagram> m_known_datagrams;
+    std::uint64_t m_table_generation = 0; ///< moves when an entry of m_found or a handler goes
+    std::string m_datagram_key;           // browser thread only: the key of the datagram in hand
     std::unordered_map<ServiceInfo, double, ServiceInfoHash> m_removed;
     std::map<std::string, std::vector<HandlerEntry>> m_handlers;
     std::uint64_t m_sequence = 0;
