@@ -6,6 +6,8 @@
 namespace devsim {
 
 namespace {
+constexpr int kPortsPerRange = 32;
+
 net::BeaconServer::Options beacon_options(const SimConfig& config) {
     net::BeaconServer::Options options;
     if (config.beacon_port > 0)
@@ -27,7 +29,28 @@ void SimServiceControl::self_restart_server_service() {
 DeviceSimulator::DeviceSimulator(SimConfig config, net::MultiInterfaceServerOptions options)
     : m_config(std::move(config)), m_options(std::move(options)), m_beacon(beacon_options(m_config)) {
     for (const DeviceConfig& d : m_config.devices)
-        m_devices.push_back(std::make_unique<SimDevice>(d, m_config.server_version, m_beacon, m_options));
+        m_devices.push_back(make_device(d));
+}
+
+net::PortRangeManager* DeviceSimulator::range_with_room() {
+    std::lock_guard lock(m_ranges_mutex);
+    net::PortRangeManager* first = m_options.ports ? m_options.ports : &net::port_range_manager();
+    if (first->unused_count() > 0)
+        return first;
+    for (auto& range : m_extra_ranges)
+        if (range->unused_count() > 0)
+            return range.get();
+    const int start = m_extra_ranges.empty() ? first->end() : m_extra_ranges.back()->end();
+    if (start + kPortsPerRange > 65536)
+        return first; // nothing left to add: the device's start reports the full range
+    m_extra_ranges.push_back(std::make_unique<net::PortRangeManager>(start, start + kPortsPerRange));
+    frame::d("devsim: ports", start, "to", start + kPortsPerRange - 1, "added for more devices");
+    return m_extra_ranges.back().get();
+}
+
+std::unique_ptr<SimDevice> DeviceSimulator::make_device(const DeviceConfig& config) {
+    return std::make_unique<SimDevice>(config, m_config.server_version, m_beacon, m_options,
+                                       [this] { return range_with_room(); });
 }
 
 DeviceSimulator::~DeviceSimulator() {
@@ -45,6 +68,7 @@ void DeviceSimulator::start() {
     if (m_config.admin) {
         net::AdminServer::AdminOptions admin_options;
         admin_options.server = m_options;
+        admin_options.server.ports = range_with_room(); // the devices may have filled the first
         m_admin = std::make_unique<net::AdminServer>(*this, m_beacon, m_control, m_config.server_version,
                                                      admin_options);
         m_admin->start();
@@ -65,13 +89,15 @@ void DeviceSimulator::stop() {
     }
     admin.reset();
     for (SimDevice* d : devices)
+        d->begin_stop();
+    for (SimDevice* d : devices)
         d->stop();
     m_beacon.stop();
 }
 
 SimDevice& DeviceSimulator::add_device(const DeviceConfig& config) {
     std::lock_guard lock(m_mutex);
-    m_devices.push_back(std::make_unique<SimDevice>(config, m_config.server_version, m_beacon, m_options));
+    m_devices.push_back(make_device(config));
     if (m_started)
         m_devices.back()->start();
     return *m_devices.back();

@@ -60,8 +60,15 @@ public:
     void disconnect_non_local_clients() override;
 
 private:
+    /// The range with a free port: the configured one (the process's when none), then ranges of
+    /// 32 ports each right after it, added as they are needed.
+    net::PortRangeManager* range_with_room();
+    std::unique_ptr<SimDevice> make_device(const DeviceConfig& config);
+
     SimConfig m_config;
     net::MultiInterfaceServerOptions m_options;
+    std::mutex m_ranges_mutex;
+    std::vector<std::unique_ptr<net::PortRangeManager>> m_extra_ranges; // outlive the devices
     net::BeaconServer m_beacon;
     SimServiceControl m_control;
     mutable std::mutex m_mutex;
