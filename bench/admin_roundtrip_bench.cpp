@@ -1,6 +1,7 @@
 // Admin service round trip on loopback: requests per second of "get_accept_remote_connections"
-// (command frame out, answer frame back) for one client and for 20 clients at once.
-// Target: at least 5,000 per second for one client.
+// (command frame out, answer frame back) for one client and for 20 clients at once, beside a
+// minimal client on the same server (one thread that writes the frame and reads the answer on a
+// blocking socket). Medians of three rounds. Target: one client at least 0.8 of the minimal one.
 #include "bench_support.h"
 #include "frame/log.h"
 #include "frame/preferences.h"
@@ -8,18 +9,24 @@
 #include "net/admin_client.h"
 #include "net/admin_server.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kSeconds = 3.0;
+constexpr double kSeconds = 2.0;
 
 class Control : public net::ServiceControl {
 public:
@@ -77,6 +84,67 @@ Result run(const net::ServiceInfo& announce, int clients) {
     return r;
 }
 
+bool read_exactly(int fd, char* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, out, size, 0);
+        if (n <= 0)
+            return false;
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The anchor: the same command frame and the same answer, with nothing in between.
+double minimal_client(const net::ServiceInfo& announce) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(announce.port));
+    ::inet_pton(AF_INET, announce.ip.c_str(), &to.sin_addr);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        std::abort();
+    const std::string payload =
+        nlohmann::ordered_json::array({"get_accept_remote_connections", nlohmann::ordered_json::array(),
+                                       nlohmann::ordered_json::object()})
+            .dump();
+    std::string frame(4, '\0');
+    const auto length = static_cast<std::uint32_t>(payload.size() + 4);
+    for (int k = 0; k < 4; ++k)
+        frame[static_cast<std::size_t>(k)] = static_cast<char>(length >> (24 - 8 * k));
+    frame += payload;
+    long done = 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(kSeconds);
+    std::string answer;
+    while (Clock::now() < end) {
+        if (::send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size()))
+            std::abort();
+        unsigned char header[4];
+        if (!read_exactly(fd, reinterpret_cast<char*>(header), 4))
+            std::abort();
+        const std::uint32_t size = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                                   (std::uint32_t(header[2]) << 8) | header[3];
+        answer.resize(size - 4);
+        if (!read_exactly(fd, answer.data(), answer.size()))
+            std::abort();
+        const auto message = nlohmann::ordered_json::parse(answer);
+        if (message.value("type", "") != "result")
+            continue;
+        ++done;
+    }
+    const double rate = done / std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    return rate;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 } // namespace
 
 int main() {
@@ -94,16 +162,25 @@ int main() {
     const net::ServiceInfo announce = server.get_beacon_announces().at(0);
 
     run(announce, 1); // warm-up
-    const Result one = run(announce, 1);
+    std::vector<double> ours, anchor;
+    long failures = 0;
+    for (int round = 0; round < 3; ++round) {
+        const Result one = run(announce, 1);
+        ours.push_back(one.requests / one.seconds);
+        failures += one.failures;
+        anchor.push_back(minimal_client(announce));
+    }
     const Result twenty = run(announce, 20);
     server.stop();
 
+    const double one_rate = median(ours), anchor_rate = median(anchor);
     std::printf("admin round trip on 127.0.0.1 (get_accept_remote_connections, %.0f s each)\n", kSeconds);
-    std::printf(" 1 client : %.0f requests/s (%ld answered, %ld failed)\n", one.requests / one.seconds,
-                one.requests, one.failures);
+    std::printf(" 1 client : ours %.0f requests/s, anchor (minimal client) %.0f requests/s, ratio %.2f "
+                "(%ld failed)\n",
+                one_rate, anchor_rate, one_rate / anchor_rate, failures);
     std::printf("20 clients: %.0f requests/s in total (%ld answered, %ld failed)\n",
                 twenty.requests / twenty.seconds, twenty.requests, twenty.failures);
-    std::printf("target: >= 5000 requests/s for one client: %s\n",
-                one.requests / one.seconds >= 5000 ? "met" : "MISSED");
+    std::printf("target: >= 0.8 of the minimal client: %s\n",
+                one_rate / anchor_rate >= 0.8 ? "met" : "MISSED");
     return 0;
 }

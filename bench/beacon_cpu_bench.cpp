@@ -1,6 +1,7 @@
-// CPU use of the beacon browser while 300 services are announced three times a second on
-// loopback. The announcer runs in a child process, so the figure is the browser's alone
-// (getrusage of this process over a measured window). Target: at most 5 % of one core.
+// CPU use of the beacon browser while 300 and 3,000 services are announced three times a second
+// on loopback, beside a bare UDP socket on the group that only receives the same datagrams. The
+// announcer runs in a child process, so the figures are the receiver's alone (getrusage of this
+// process over a measured window). Target: the browser at most 2x the bare socket.
 #include "frame/log.h"
 #include "frame/settings.h"
 #include "net/beacon_browser.h"
@@ -17,14 +18,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kServices = 300;
-constexpr double kMeasureSeconds = 10.0;
+constexpr double kMeasureSeconds = 5.0;
 
 void setup(const fs::path& dir, const char* slug) {
     ::setenv("KOLVRANE_DATA_DIR", dir.c_str(), 1);
@@ -35,10 +36,10 @@ void setup(const fs::path& dir, const char* slug) {
     frame::KolvraneLogger::set_console(nullptr);
 }
 
-[[noreturn]] void announce(const fs::path& dir, const std::string& type, double seconds) {
+[[noreturn]] void announce(const fs::path& dir, const std::string& type, int services, double seconds) {
     setup(dir, "kolvranebenchannouncer");
     net::BeaconServer server; // 0.333 s interval
-    for (int i = 0; i < kServices; ++i) {
+    for (int i = 0; i < services; ++i) {
         net::ServiceInfo s;
         s.ip = "127.0.0.1";
         s.port = 2020 + i % 32;
@@ -76,29 +77,55 @@ public:
     std::atomic<int> removed{0};
 };
 
-} // namespace
+// The anchor: a socket joined to the group on loopback that reads every datagram and nothing else.
+double bare_socket_cpu_percent() {
+    net::Socket s(net::AddressFamily::V4, net::SocketKind::Datagram);
+    s.set_reuse(platform::ReuseMode::Shared);
+    s.bind(net::make_address("0.0.0.0", net::beacon_port()));
+    s.join_group_v4(net::make_address(net::kBeaconGroupV4, 0), net::make_address("127.0.0.1", 0));
+    s.set_receive_buffer(4 << 20);
+    s.set_timeout(0.1);
+    std::atomic<bool> stop{false};
+    std::atomic<long> received{0};
+    std::thread reader([&] {
+        std::vector<char> buffer(net::kMaxDatagramSize + 1);
+        while (!stop) {
+            try {
+                if (s.receive_from(buffer.data(), buffer.size()))
+                    ++received;
+            } catch (const net::SocketTimeout&) {
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kMeasureSeconds));
+    const double cpu1 = cpu_seconds();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    reader.join();
+    return 100.0 * (cpu1 - cpu0) / wall;
+}
 
-int main() {
-    std::string pattern = (fs::temp_directory_path() / "kolvrane-beacon-cpu-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return 1;
-    const fs::path dir = pattern;
-    const std::string type = "_kolvrane_bench_" + std::to_string(::getpid()) + "._tcp.local.";
-
-    // Before any thread exists: the child only announces.
+bool measure(const fs::path& dir, int services) {
+    const std::string type =
+        "_kolvrane_bench_" + std::to_string(::getpid()) + "_" + std::to_string(services) + "._tcp.local.";
     const pid_t child = ::fork();
     if (child == 0)
-        announce(dir, type, kMeasureSeconds + 8.0);
+        announce(dir, type, services, 2 * kMeasureSeconds + 12.0);
     if (child < 0)
-        return 1;
+        return false;
 
-    setup(dir, "kolvranebench");
     Counter counter;
-    net::BeaconBrowser browser;
+    net::BeaconBrowser::Options options;
+    // One announcing host here: its share is the whole table.
+    options.max_services_per_sender = options.max_services;
+    net::BeaconBrowser browser(options);
     browser.register_service_handler(type, &counter);
     browser.start();
     const auto ready_by = Clock::now() + std::chrono::seconds(8);
-    while (counter.added < kServices && Clock::now() < ready_by)
+    while (counter.added < services && Clock::now() < ready_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int found_before = counter.added;
 
@@ -107,19 +134,36 @@ int main() {
     std::this_thread::sleep_for(std::chrono::duration<double>(kMeasureSeconds));
     const double cpu1 = cpu_seconds();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-
+    const int removed = counter.removed;
     browser.stop();
+    browser.unregister_service_handler(&counter);
+
+    const double ours = 100.0 * (cpu1 - cpu0) / wall;
+    const double anchor = bare_socket_cpu_percent();
+    ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);
 
-    const double percent = 100.0 * (cpu1 - cpu0) / wall;
-    std::printf(
-        "beacon browser CPU with %d services announced 3 times a second (%d datagrams/s) on 127.0.0.1\n",
-        kServices, kServices * 3);
-    std::printf("services found: %d, removed during the window: %d\n", found_before, counter.removed.load());
-    std::printf("CPU: %.3f s over %.1f s = %.2f %% of one core (target <= 5 %%): %s\n", cpu1 - cpu0, wall,
-                percent, percent <= 5.0 ? "met" : "MISSED");
+    std::printf("beacon browser CPU, %d services announced 3 times a second (%d datagrams/s) on 127.0.0.1: "
+                "ours %.2f %%, anchor (bare socket on the group) %.2f %% of one core, ratio %.1fx "
+                "(target <= 2x): %s; found %d, removed during the window %d\n",
+                services, services * 3, ours, anchor, ours / anchor, ours <= 2 * anchor ? "met" : "MISSED",
+                found_before, removed);
+    return found_before == services;
+}
+
+} // namespace
+
+int main() {
+    std::string pattern = (fs::temp_directory_path() / "kolvrane-beacon-cpu-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return 1;
+    const fs::path dir = pattern;
+    setup(dir, "kolvranebench");
+    bool all = true;
+    for (int services : {300, 3000})
+        all = measure(dir, services) && all;
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return found_before == kServices ? 0 : 1;
+    return all ? 0 : 1;
 }

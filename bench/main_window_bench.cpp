@@ -3,12 +3,14 @@
 //      thread's event-loop latency meanwhile (a timer that measures its own lateness), p50/p99;
 //   2. the idle window with the demo devices: CPU share of one core over an interval
 //      (seconds as the first argument, default 60) and resident memory;
-//   3. start to window shown and populated, against a minimal Qt program that shows one window,
-//      both started the same way: `bench_main_window_bench --minimal` is that program.
+//   3. start to window shown and populated, against a true minimal Qt program (one window, one
+//      label, Qt alone: minimal_qt_window beside this program) and against this program showing
+//      one empty window (`bench_main_window_bench --minimal`, with all the Launcher's libraries),
+//      all started the same way. Every run keeps its files in one scratch folder, removed at the end.
 #include "bench_support.h"
-#include "lateness_probe.h"
 #include "control/component_registry.h"
 #include "frame/cmdline.h"
+#include "lateness_probe.h"
 #include "launcher/application.h"
 #include "launcher/device_row.h"
 #include "launcher/main_dialog.h"
@@ -79,8 +81,9 @@ net::ServiceInfo announcement(int k) {
     info.uuid = "bench-" + std::to_string(k);
     info.name = std::string("Kestra 16 ") + serial;
     info.type = net::CONTROL_SERVICE_TYPE;
-    info.properties = {{"serial_number", serial},   {"mode", "app"},           {"device_name", "Kestra 16"},
-                       {"hardware_version", "2"},     {"firmware_version", "2.4.0"}, {"connection_type", "usb"},
+    info.properties = {{"serial_number", serial},     {"mode", "app"},
+                       {"device_name", "Kestra 16"},  {"hardware_version", "2"},
+                       {"firmware_version", "2.4.0"}, {"connection_type", "usb"},
                        {"vendor_id", "0x4b4c"},       {"product_id", "0xa140"}};
     return info;
 }
@@ -89,8 +92,7 @@ net::ServiceInfo announcement(int k) {
 /// when it was asked to show.
 class PaintWatch : public QObject {
 public:
-    PaintWatch(QWidget* window, std::function<void()> on_paint)
-        : m_on_paint(std::move(on_paint)) {
+    PaintWatch(QWidget* window, std::function<void()> on_paint) : m_on_paint(std::move(on_paint)) {
         window->installEventFilter(this);
     }
 
@@ -144,7 +146,8 @@ double time_to_shown(const std::string& program, const char* mode, std::string* 
     const auto deadline = start + std::chrono::seconds(30);
     auto readable = [&] {
         using std::chrono::milliseconds;
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd wait{out[0], POLLIN, 0};
         return left.count() > 0 && ::poll(&wait, 1, static_cast<int>(left.count())) > 0;
     };
@@ -182,17 +185,33 @@ int main(int argc, char** argv) {
     // has no window and no threads yet, so neither child competes with what the parent runs.
     // Fifteen starts each, taken in turns: a single start is at the mercy of whatever else the
     // machine does at that moment; the best and the median of each are reported.
-    std::string minimal_line;
-    std::vector<double> minimal_starts, launcher_starts;
+    std::string minimal_line, bare_line;
+    std::vector<double> minimal_starts, launcher_starts, bare_starts;
+    // The children are ended once they are shown, before they could clean up: their scratch
+    // folders go into this one (their temporary folder), removed with it.
+    std::filesystem::path children_tmp;
     if (!populated_child) {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string bare = (std::filesystem::path(self).parent_path() / "minimal_qt_window").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "main_window_bench-starts-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            return 1;
+        children_tmp = pattern;
+        const std::string parent_tmp = std::filesystem::temp_directory_path().string();
+        ::setenv("TMPDIR", children_tmp.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         for (int k = 0; k < 15; ++k) {
+            if (const double t = time_to_shown(bare, "--bare", &bare_line); t > 0)
+                bare_starts.push_back(t);
             if (const double t = time_to_shown(self, "--minimal", &minimal_line); t > 0)
                 minimal_starts.push_back(t);
             if (const double t = time_to_shown(self, "--populated"); t > 0)
                 launcher_starts.push_back(t);
         }
+        ::setenv("TMPDIR", parent_tmp.c_str(), 1);
+        std::error_code ec;
+        std::filesystem::remove_all(children_tmp, ec);
     }
 
     benchsupport::ScratchRun run("main_window_bench");
@@ -262,11 +281,16 @@ int main(int argc, char** argv) {
         return v[v.size() / 2];
     };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("start to shown (15 starts each): minimal Qt window best %.3f s, median %.3f s; main window with 3 "
-                "demo devices best %.3f s, median %.3f s; ratio of the best %.2f, of the medians %.2f\n",
-                best(minimal_starts), median(minimal_starts), best(launcher_starts), median(launcher_starts),
-                ratio(best(launcher_starts), best(minimal_starts)),
-                ratio(median(launcher_starts), median(minimal_starts)));
+    std::printf(
+        "start to shown (15 starts each): true minimal Qt program (one window, one label) best %.3f s, "
+        "median %.3f s; this program's empty window (all its libraries) best %.3f s, median %.3f s; "
+        "main window with 3 demo devices best %.3f s, median %.3f s; ratio to the true minimal: best "
+        "%.2f, medians %.2f; to the empty window: best %.2f, medians %.2f\n",
+        best(bare_starts), median(bare_starts), best(minimal_starts), median(minimal_starts),
+        best(launcher_starts), median(launcher_starts), ratio(best(launcher_starts), best(bare_starts)),
+        ratio(median(launcher_starts), median(bare_starts)),
+        ratio(best(launcher_starts), best(minimal_starts)),
+        ratio(median(launcher_starts), median(minimal_starts)));
 
     // Idle: the window with its devices, nothing else happening.
     const double cpu0 = cpu_seconds(), t0 = now_seconds();
@@ -274,9 +298,13 @@ int main(int argc, char** argv) {
     QTimer::singleShot(static_cast<int>(idle_seconds * 1000), &idle, &QEventLoop::quit);
     idle.exec();
     const double cpu = (cpu_seconds() - cpu0) / (now_seconds() - t0) * 100.0;
-    std::printf("idle %.0f s with %zu devices: %.2f %% of one core, RSS %ld kB\n",
-                idle_seconds, window->device_rows().size(), cpu, rss_kb());
-    std::printf("minimal Qt program: %s kB\n", minimal_line.c_str());
+    std::printf("idle %.0f s with %zu devices: %.2f %% of one core, RSS %ld kB\n", idle_seconds,
+                window->device_rows().size(), cpu, rss_kb());
+    std::printf("true minimal Qt program: %s kB; this program's empty window: %s kB\n", bare_line.c_str(),
+                minimal_line.c_str());
     std::fflush(stdout);
+    // Ended without destructors (the window's threads): the scratch folder goes by hand.
+    std::error_code ec;
+    std::filesystem::remove_all(run.dir(), ec);
     std::_Exit(0);
 }

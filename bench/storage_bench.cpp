@@ -1,6 +1,7 @@
 // Prints the save time of 1,000-entry and 100-entry JSON stores, and entry reads and writes per
 // second from four threads while saves run back to back; checks that no save is torn and no
 // write is lost.
+#include "bench_support.h"
 #include "frame/persistent_storage.h"
 #include "frame/settings.h"
 
@@ -43,9 +44,9 @@ std::string read(const fs::path& p) {
 } // namespace
 
 int main() {
-    const fs::path dir = fs::temp_directory_path() / "kolvrane-storage-bench";
-    fs::create_directories(dir);
-    settingskit::settings().set("DEVICE_SLUG", "kolvranebench");
+    // The stores and the log in a scratch folder of this run, not in the shared data folder.
+    benchsupport::ScratchRun scratch("kolvrane-storage-bench");
+    const fs::path dir = scratch.dir();
     std::printf("save, 1000-entry JSON store: %.3f ms\n", save_ms(dir, 1000));
     std::printf("save,  100-entry JSON store: %.3f ms\n", save_ms(dir, 100));
 

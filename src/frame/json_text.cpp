@@ -156,6 +156,17 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
     out += '"';
     size_t i = 0;
     while (i < text.size()) {
+        // Runs of printable ASCII without quotes or backslashes, nearly all of any text, are
+        // copied as they are.
+        size_t plain = i;
+        while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7f && text[plain] != '"' &&
+               text[plain] != '\\')
+            ++plain;
+        if (plain > i) {
+            out.append(text.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         char32_t cp = next_code_point(text, i);
         switch (cp) {
         case '"':

@@ -11,11 +11,13 @@
 #include <QString>
 #include <QSysInfo>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 
 namespace fs = std::filesystem;
 
@@ -23,15 +25,26 @@ namespace frame {
 
 namespace {
 
-std::mutex g_lock;
+// Records are written in shared mode: each is one append (O_APPEND, or an end-of-file write on
+// Windows), so records never interleave inside a line and need no lock between each other.
+// Opening, trimming and closing take it exclusively, so no record lands between a trim's read
+// and its rewrite, and none goes to a handle being closed.
+std::shared_mutex g_lock;
 platform::RawFile g_file;
 std::string g_path;
 std::FILE* g_console = stdout;
 std::once_flag g_started;
 
+// The file's size as our own records grew it. Asking the file after every record is costly (the
+// next write then updates the inode's times); it is asked again when this count passes the cap
+// and every kRecheckBytes, since another process (an elevated hand-over) may write or cut the
+// same file.
+std::atomic<std::int64_t> g_size{0};
+constexpr std::int64_t kRecheckBytes = 64 * 1024;
+
 // Formatting the date and time is the costly part of a record; it changes once a second.
-std::time_t g_cached_second = -1;
-char g_cached_stamp[32];
+thread_local std::time_t t_cached_second = -1;
+thread_local char t_cached_stamp[32];
 
 void append_stamp(std::string& out, std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
@@ -40,20 +53,26 @@ void append_stamp(std::string& out, std::chrono::system_clock::time_point when) 
     if (since < secs) // before 1970: floor, not truncate
         secs -= seconds(1);
     std::time_t t = static_cast<std::time_t>(secs.count());
-    if (t != g_cached_second) {
+    if (t != t_cached_second) {
         std::tm tm = platform::local_time(t);
-        std::strftime(g_cached_stamp, sizeof g_cached_stamp, "%d.%m.%Y %H:%M:%S", &tm);
-        g_cached_second = t;
+        std::strftime(t_cached_stamp, sizeof t_cached_stamp, "%d.%m.%Y %H:%M:%S", &tm);
+        t_cached_second = t;
     }
-    out += g_cached_stamp;
+    out += t_cached_stamp;
     auto millis = duration_cast<milliseconds>(since - secs).count(); // cut, not rounded
     char frac[8];
     std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(millis));
     out += frac;
 }
 
+// Under the exclusive lock.
 void trim_locked() {
+    if (!g_file.is_open())
+        return;
     std::int64_t size = g_file.size();
+    if (size < 0)
+        return;
+    g_size = size;
     if (size <= KolvraneLogger::max_size)
         return;
     // A file far past the cap (planted in the shared folder, or grown elsewhere) is not taken into
@@ -69,6 +88,7 @@ void trim_locked() {
     }
     if (!g_file.replace_contents(kept))
         std::fprintf(stdout, "log: trimming %s failed\n", g_path.c_str());
+    g_size = g_file.size();
 }
 
 void install_failure_handlers() {
@@ -150,19 +170,39 @@ bool open_file(const std::string& path) {
         fs::permissions(p, fs::perms(0666), fs::perm_options::replace | fs::perm_options::nofollow, ec);
     std::lock_guard lock(g_lock);
     g_path = path;
-    return g_file.open_rw(path);
+    const bool opened = g_file.open_rw(path);
+    g_size = opened ? g_file.size() : 0;
+    return opened;
 }
+} // namespace
+
+namespace {
+// The two settings every record asks, read again only when the settings changed.
+struct LevelSettings {
+    std::uint64_t generation = ~std::uint64_t{0};
+    bool on = true;
+    long long lowest = 0;
+    bool malformed = false;
+};
+thread_local LevelSettings t_levels;
 } // namespace
 
 bool KolvraneLogger::enabled(int level) {
     start();
-    try {
-        auto& s = settingskit::settings();
-        return settingskit::truthy(s.get_or("DEBUG", true)) &&
-               level >= s.get_or("LOGLEVEL", 0).get<long long>();
-    } catch (...) {
-        return true; // a malformed level setting must not silence the log
+    const std::uint64_t generation = settingskit::Settings::generation();
+    if (t_levels.generation != generation) {
+        LevelSettings now;
+        now.generation = generation;
+        try {
+            auto& s = settingskit::settings();
+            now.on = settingskit::truthy(s.get_or("DEBUG", true));
+            now.lowest = s.get_or("LOGLEVEL", 0).get<long long>();
+        } catch (...) {
+            now.malformed = true; // a malformed level setting must not silence the log
+        }
+        t_levels = now;
     }
+    return t_levels.malformed || (t_levels.on && level >= t_levels.lowest);
 }
 
 std::string KolvraneLogger::format_record(int level, std::chrono::system_clock::time_point when,
@@ -188,18 +228,29 @@ std::string_view KolvraneLogger::trimmed(std::string_view data) {
 void KolvraneLogger::write(int level, std::string_view text) {
     try {
         const auto now = std::chrono::system_clock::now();
-        std::lock_guard lock(g_lock);
         std::string line = format_record(level, now, text);
-        if (g_file.is_open()) {
-            std::string record = line + platform::text_line_end(platform::current_os());
-            g_file.write(record);
+        const std::size_t length = line.size();
+        line += platform::text_line_end(platform::current_os());
+        bool check = false;
+        {
+            std::shared_lock lock(g_lock);
+            if (g_file.is_open() && g_file.write(line)) {
+                const auto grown = static_cast<std::int64_t>(line.size());
+                const std::int64_t size = g_size.fetch_add(grown, std::memory_order_relaxed) + grown;
+                check = size > max_size || (size - grown) / kRecheckBytes != size / kRecheckBytes;
+            }
+            if (g_console) {
+                // The mirror's stream has a lock of its own: one call per line keeps lines whole.
+                line.resize(length);
+                line += '\n';
+                std::fwrite(line.data(), 1, line.size(), g_console);
+                std::fflush(g_console);
+            }
         }
-        if (g_console) {
-            line += '\n';
-            std::fwrite(line.data(), 1, line.size(), g_console);
-            std::fflush(g_console);
+        if (check) {
+            std::lock_guard lock(g_lock);
+            trim_locked();
         }
-        trim_locked();
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "log: %s\n", ex.what());
     }
@@ -212,6 +263,7 @@ void KolvraneLogger::close() {
         g_file.sync();
         g_file.close();
     }
+    g_size = 0;
 }
 
 void KolvraneLogger::set_console(std::FILE* out) {
@@ -220,7 +272,7 @@ void KolvraneLogger::set_console(std::FILE* out) {
 }
 
 std::string KolvraneLogger::path() {
-    std::lock_guard lock(g_lock);
+    std::shared_lock lock(g_lock);
     return g_path;
 }
 

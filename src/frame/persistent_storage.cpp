@@ -112,7 +112,10 @@ bool PersistentDict::sync() {
     try {
         std::string data;
         try {
-            data = encode_storage(items(), m_format);
+            // Encoded under the map's lock rather than copied first: a copy of a large map (the
+            // installation history) cost more than its encoding, and neither waits for the disk.
+            std::lock_guard lock(m_map_mutex);
+            data = encode_storage(m_map, m_format);
         } catch (const std::exception& ex) {
             e(describe_exception(ex));
             throw;

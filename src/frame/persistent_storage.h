@@ -3,8 +3,8 @@
 // every PERSISTENT_AUTOSAVE_INTERVAL seconds and at exit. A save writes "<file>.tmp" and then
 // replaces the file, so a crash never leaves a half-written store.
 //
-// Entry reads and writes lock the map briefly; a save copies the map under that lock and writes
-// the copy, so it always sees a consistent map and entry writes never wait for the disk.
+// Entry reads and writes lock the map briefly; a save encodes the map under that lock and writes
+// the text, so it always sees a consistent map and entry writes never wait for the disk.
 #include "frame/storage_formats.h"
 
 #include <nlohmann/json.hpp>

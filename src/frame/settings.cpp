@@ -1,12 +1,12 @@
 #include "frame/settings.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <cerrno>
-#include <cmath>
 #include <sstream>
 #include <vector>
 
@@ -163,13 +163,28 @@ Settings Settings::from_environment() {
     return Settings(std::move(catalog), std::move(provider));
 }
 
+namespace {
+std::atomic<std::uint64_t> g_generation{0};
+void changed() {
+    g_generation.fetch_add(1, std::memory_order_release);
+}
+} // namespace
+
+std::uint64_t Settings::generation() {
+    return g_generation.load(std::memory_order_acquire);
+}
+
 Settings::Settings(SettingsCatalog catalog, Value provider)
     : m_catalog(std::move(catalog)),
-      m_provider(provider.is_object() ? std::move(provider) : Value::object()) {}
+      m_provider(provider.is_object() ? std::move(provider) : Value::object()) {
+    changed();
+}
 
 Settings::Settings(Settings&& other) noexcept
     : m_assigned(std::move(other.m_assigned)), m_catalog(std::move(other.m_catalog)),
-      m_provider(std::move(other.m_provider)), m_fallbacks(std::move(other.m_fallbacks)) {}
+      m_provider(std::move(other.m_provider)), m_fallbacks(std::move(other.m_fallbacks)) {
+    changed();
+}
 
 const Value* Settings::lookup(std::string_view name) const {
     const std::string key(name);
@@ -245,11 +260,13 @@ double Settings::real(std::string_view name) const {
 void Settings::set(std::string_view name, Value value) {
     std::unique_lock lock(m_mutex);
     m_assigned[std::string(name)] = std::move(value);
+    changed();
 }
 
 void Settings::setfallback(std::string_view name, Value value) {
     std::unique_lock lock(m_mutex);
     m_fallbacks[std::string(name)] = std::move(value);
+    changed();
 }
 
 namespace {
@@ -265,6 +282,7 @@ Settings& settings() {
         return *s;
     auto* created = new Settings(Settings::from_environment());
     g_global.store(created, std::memory_order_release);
+    changed();
     return *created;
 }
 
@@ -276,6 +294,7 @@ Settings& reload_settings() {
     auto* created = new Settings(Settings::from_environment());
     if (Settings* previous = g_global.exchange(created, std::memory_order_acq_rel))
         retired->push_back(previous);
+    changed();
     return *created;
 }
 

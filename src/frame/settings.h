@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -78,6 +79,10 @@ public:
     void setfallback(std::string_view name, Value value);
 
     const SettingsCatalog& catalog() const { return m_catalog; }
+
+    /// Changes whenever any settings object is made or gets a value or fallback: what was read
+    /// from `settings()` under one generation is still current while it stays the same.
+    static std::uint64_t generation();
 
 private:
     const Value* lookup(std::string_view name) const;

@@ -5,6 +5,8 @@
 #include "net/framing.h"
 #include "toolkit/json_bytes.h"
 
+#include <chrono>
+
 namespace net {
 
 namespace {
@@ -34,14 +36,99 @@ void AdminClient::start() {
 
 void AdminClient::stop() {
     m_running = false;
-    std::lock_guard lock(m_socket_mutex);
-    if (m_socket)
-        m_socket->shutdown(platform::ShutdownHow::Both);
+    {
+        std::lock_guard lock(m_socket_mutex);
+        if (m_socket)
+            m_socket->shutdown(platform::ShutdownHow::Both);
+    }
+    { std::lock_guard idle(m_idle_mutex); }
+    m_idle.notify_all();
 }
 
 void AdminClient::fire_disconnect() {
     if (!m_disconnect_fired.exchange(true))
         on_disconnect_event.call(m_service);
+}
+
+void AdminClient::dispatch(Json message, bool on_client_thread) {
+    if (!message.is_object())
+        return;
+    const auto type = message.find("type");
+    if (type == message.end() || !type->is_string())
+        return;
+    if (*type == "result") {
+        while (m_results.size() >= kMaxResults)
+            m_results.get_nowait();
+        m_results.put(std::move(message));
+    } else if (*type == "notification") {
+        if (!on_client_thread) {
+            {
+                std::lock_guard lock(m_notifications_mutex);
+                while (m_notifications.size() >= kMaxResults)
+                    m_notifications.pop_front();
+                m_notifications.push_back(std::move(message));
+            }
+            { std::lock_guard idle(m_idle_mutex); }
+            m_idle.notify_one();
+            return;
+        }
+        on_notification.call(message);
+        set_changed();
+        notify_observers(message);
+    }
+}
+
+void AdminClient::fire_queued_notifications() {
+    for (;;) {
+        Json message;
+        {
+            std::lock_guard lock(m_notifications_mutex);
+            if (m_notifications.empty())
+                return;
+            message = std::move(m_notifications.front());
+            m_notifications.pop_front();
+        }
+        dispatch(std::move(message), true);
+    }
+}
+
+// The answer to the request just sent: read from the socket here, or taken from the queue when
+// the client thread read it first. None when none came within the answer time-out.
+std::optional<AdminClient::Json> AdminClient::wait_for_result(const std::shared_ptr<Socket>& socket) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(m_options.answer_timeout);
+    while (m_running) {
+        if (auto result = m_results.get_nowait())
+            return result;
+        std::unique_lock read(m_read_mutex, std::defer_lock);
+        if (!read.try_lock_until(deadline))
+            return m_results.get_nowait();
+        if (auto result = m_results.get_nowait())
+            return result;
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        std::string payload;
+        try {
+            if (left <= 0 || !socket->wait_readable(left))
+                return m_results.get_nowait();
+            // Once a frame has begun it must be whole within the answer time-out: a service
+            // that trickles it cannot hold the request (and the read lock) longer.
+            payload = readfull(
+                *socket, [] { return true; }, m_options.answer_timeout);
+        } catch (const std::exception& e) {
+            // The stream cannot be trusted any more (ended, broken or cut inside a frame).
+            frame::d("AdminClient", m_service.ip, m_service.port, "Exception", e.what());
+            read.unlock();
+            stop();
+            return std::nullopt;
+        }
+        read.unlock();
+        try {
+            dispatch(toolkit::from_json(payload), false);
+        } catch (const std::exception& e) {
+            frame::e("AdminClientRead", e.what());
+        }
+    }
+    return m_results.get_nowait();
 }
 
 void AdminClient::run() {
@@ -67,8 +154,27 @@ void AdminClient::run() {
         return;
     }
     while (m_running) {
+        fire_queued_notifications();
+        {
+            std::unique_lock idle(m_idle_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            const bool queued = [this] {
+                std::lock_guard lock(m_notifications_mutex);
+                return !m_notifications.empty();
+            }();
+            if (m_running && !queued && (m_in_flight > 0 || now < m_last_end + kRequestGrace)) {
+                m_idle.wait_until(idle, (m_in_flight > 0 ? now : m_last_end) + kRequestGrace);
+                continue;
+            }
+        }
         std::string payload;
         try {
+            if (!socket->wait_readable(m_options.receive_timeout))
+                continue;
+            std::unique_lock read(m_read_mutex);
+            // A request may have taken what woke us.
+            if (!socket->wait_readable(0))
+                continue;
             payload = readfull(*socket, [this] { return m_running.load(); });
         } catch (const std::exception& e) {
             frame::d("AdminClient", m_service.ip, m_service.port, "Exception", e.what());
@@ -81,20 +187,7 @@ void AdminClient::run() {
             frame::e("AdminClientRead", e.what());
             continue;
         }
-        if (!message.is_object())
-            continue;
-        const auto type = message.find("type");
-        if (type == message.end() || !type->is_string())
-            continue;
-        if (*type == "result") {
-            while (m_results.size() >= kMaxResults)
-                m_results.get_nowait();
-            m_results.put(std::move(message));
-        } else if (*type == "notification") {
-            on_notification.call(message);
-            set_changed();
-            notify_observers(message);
-        }
+        dispatch(std::move(message), true);
     }
     m_connected = false;
     {
@@ -109,7 +202,8 @@ void AdminClient::run() {
 std::optional<AdminClient::Json> AdminClient::request(bool expects_response, const std::string& command,
                                                       Json args, Json kwargs) {
     std::lock_guard request_lock(m_request_mutex);
-    const std::string described = command + ", " + args.dump();
+    // The texts of the log records are made only for records that are written.
+    const auto described = [&] { return command + ", " + args.dump(); };
     std::string text;
     try {
         text = toolkit::to_json(Json::array({command, args, kwargs}));
@@ -119,6 +213,26 @@ std::optional<AdminClient::Json> AdminClient::request(bool expects_response, con
     }
     if (expects_response)
         m_late.settle(m_results);
+    // From here until the answer is in, the client thread leaves the socket to this request.
+    struct InFlight {
+        AdminClient& client;
+        bool counted;
+        explicit InFlight(AdminClient& c, bool count) : client(c), counted(count) {
+            if (counted) {
+                std::lock_guard idle(client.m_idle_mutex);
+                ++client.m_in_flight;
+            }
+        }
+        ~InFlight() {
+            if (!counted)
+                return;
+            {
+                std::lock_guard idle(client.m_idle_mutex);
+                --client.m_in_flight;
+                client.m_last_end = std::chrono::steady_clock::now();
+            }
+        }
+    } in_flight(*this, expects_response);
     bool written = false;
     {
         std::lock_guard write_lock(m_write_mutex);
@@ -144,16 +258,23 @@ std::optional<AdminClient::Json> AdminClient::request(bool expects_response, con
         return std::nullopt;
     }
     if (!expects_response) {
-        frame::d("AdminClient.request(" + described + ", " + kwargs.dump() + ") => True");
+        if (frame::KolvraneLogger::enabled(1))
+            frame::d("AdminClient.request(" + described() + ", " + kwargs.dump() + ") => True");
         return Json(true);
     }
-    auto result = m_results.get(true, m_options.answer_timeout);
+    std::shared_ptr<Socket> socket;
+    {
+        std::lock_guard lock(m_socket_mutex);
+        socket = m_socket;
+    }
+    auto result = socket ? wait_for_result(socket) : std::nullopt;
     if (!result) {
         m_late.gave_up(m_options.late_answer_window);
-        frame::w("AdminClient.request(" + described + ") => no response");
+        frame::w("AdminClient.request(" + described() + ") => no response");
         return std::nullopt;
     }
-    frame::d("AdminClient.request(" + described + ") =>\n" + result->dump());
+    if (frame::KolvraneLogger::enabled(1))
+        frame::d("AdminClient.request(" + described() + ") =>\n" + result->dump());
     return result;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The Launcher's client of one admin service: a reader thread that collects answers and
 // status messages, requests paired with answers by order, and an event when the connection
-// ends or cannot be made (fired once).
+// ends or cannot be made (fired once). A request reads its own answer from the socket (a hand-over
+// from the reader thread cost more than the exchange itself); frames are read one at a time by
+// whoever holds the read lock, and status messages always reach the callbacks on the client thread.
 #include "net/late_answers.h"
 #include "net/service_info.h"
 #include "net/socket.h"
@@ -12,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +80,11 @@ public:
 private:
     void run();
     void fire_disconnect();
+    /// Passes a status message on: on the client thread at once, from a request through the
+    /// client thread's next round.
+    void dispatch(Json message, bool on_client_thread);
+    void fire_queued_notifications();
+    std::optional<Json> wait_for_result(const std::shared_ptr<Socket>& socket);
 
     ServiceInfo m_service;
     Options m_options;
@@ -91,7 +101,18 @@ private:
     std::shared_ptr<Socket> m_socket;
     std::mutex m_request_mutex; // one request in flight
     toolkit::BlockingQueue<Json> m_results;
-    LateAnswers m_late{"AdminClient"}; // under m_request_mutex
+    std::timed_mutex m_read_mutex; // one frame read at a time, by the client thread or a request
+    std::mutex m_notifications_mutex;
+    std::deque<Json> m_notifications; // read by a request, fired by the client thread
+    // While requests come, the client thread leaves the socket to them: watching it as well, it
+    // would wake for every answer a request reads itself. It goes back to reading once no
+    // request has been made for kRequestGrace.
+    static constexpr std::chrono::milliseconds kRequestGrace{50};
+    std::mutex m_idle_mutex;
+    std::condition_variable m_idle;
+    int m_in_flight = 0;                              // under m_idle_mutex
+    std::chrono::steady_clock::time_point m_last_end; // under m_idle_mutex
+    LateAnswers m_late{"AdminClient"};                // under m_request_mutex
     std::thread m_thread;
 };
 

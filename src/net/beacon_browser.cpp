@@ -125,6 +125,7 @@ void BeaconBrowser::unregister_service_handler(BeaconServiceListener* handler) {
         for (auto& [type, list] : m_handlers) {
             const auto before = list.size();
             std::erase_if(list, [handler](const HandlerEntry& e) { return e.handler == handler; });
+            ++m_table_generation;
             found = found || list.size() != before;
         }
     }
@@ -253,15 +254,24 @@ void BeaconBrowser::run() {
             }
             for (auto it = broken.rbegin(); it != broken.rend(); ++it)
                 m_sockets.erase(m_sockets.begin() + static_cast<std::ptrdiff_t>(*it));
+            // Expiry is looked for at most every wait (on the expiry clock, or on the steady one
+            // when an injected clock stands still), not after every receive round: with many
+            // services the rounds come far more often and each walked the whole table.
             const double t = now();
-            expire(t);
+            const double steady = steady_seconds();
+            if (t - m_last_expiry >= kWaitSeconds || t < m_last_expiry ||
+                steady - m_last_expiry_steady >= kWaitSeconds) {
+                m_last_expiry = t;
+                m_last_expiry_steady = steady;
+                expire(t);
+                std::lock_guard lock(m_mutex);
+                std::erase_if(m_removed,
+                              [t](const auto& entry) { return t - entry.second > kRemovedBlockSeconds; });
+            }
             if (now() - m_last_refresh > kRefreshSeconds) {
                 refresh_sockets();
                 m_last_refresh = now();
             }
-            std::lock_guard lock(m_mutex);
-            std::erase_if(m_removed,
-                          [t](const auto& entry) { return t - entry.second > kRemovedBlockSeconds; });
         } catch (...) {
             frame::e("Exception in BeaconBrowser", frame::describe_current_exception());
         }
@@ -295,6 +305,30 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
         log_bad_datagram("datagram larger than " + std::to_string(kMaxDatagramSize) + " bytes", t);
         return;
     }
+    m_datagram_key.assign(sender);
+    m_datagram_key += '\n';
+    m_datagram_key.append(data, size);
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto known = m_known_datagrams.find(m_datagram_key); known != m_known_datagrams.end()) {
+            KnownDatagram& entry = known->second;
+            bool current = entry.generation == m_table_generation;
+            if (!current) {
+                auto handlers = m_handlers.find(entry.service.type);
+                auto found = m_found.find(entry.service);
+                current = handlers != m_handlers.end() && !handlers->second.empty() && found != m_found.end();
+                if (current) {
+                    entry.heard = &found->second;
+                    entry.generation = m_table_generation;
+                }
+            }
+            if (current) {
+                entry.heard->seen = t;
+                return;
+            }
+            m_known_datagrams.erase(known);
+        }
+    }
     ServiceInfo service;
     try {
         service = ServiceInfo::from_datagram(std::string_view(data, size));
@@ -306,8 +340,17 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
     auto handlers = m_handlers.find(service.type);
     if (handlers == m_handlers.end() || handlers->second.empty())
         return;
+    const auto remember = [&](Heard& heard) {
+        if (m_known_datagrams.size() >= 2 * m_options.max_services)
+            m_known_datagrams.clear();
+        m_known_datagrams.insert_or_assign(m_datagram_key,
+                                           KnownDatagram{service, &heard, m_table_generation});
+    };
     if (auto found = m_found.find(service); found != m_found.end()) {
         found->second.seen = t; // the first-heard properties stay
+        // Only the sender that first announced it: another's bytes would skip its own count.
+        if (found->second.sender == sender)
+            remember(found->second);
         return;
     }
     if (auto removed = m_removed.find(service); removed != m_removed.end()) {
@@ -341,8 +384,9 @@ void BeaconBrowser::handle_datagram(const char* data, std::size_t size, bool tru
     }
     if (!accepted)
         return;
-    m_found.emplace(service, Heard{t, sender});
+    auto added = m_found.emplace(service, Heard{t, sender}).first;
     ++m_per_sender[sender];
+    remember(added->second);
     queue_event(EventKind::Added, service);
 }
 
@@ -373,6 +417,7 @@ void BeaconBrowser::expire(double t) {
                 m_sender_full_logged.erase(it->second.sender);
             }
             it = m_found.erase(it);
+            ++m_table_generation;
         } else {
             ++it;
         }

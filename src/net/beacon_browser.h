@@ -137,6 +137,18 @@ private:
     };
     std::unordered_map<ServiceInfo, Heard, ServiceInfoHash> m_found;
     std::unordered_map<std::string, std::size_t> m_per_sender; ///< entries of m_found per sender
+    // Announcers repeat the same bytes for each service three times a second: a datagram heard
+    // before from the same sender, whose service is still in the table, only refreshes it and
+    // is not parsed again. Keyed by sender and datagram; at most one entry per found service
+    // counts (stale ones are dropped with the whole map when it grows past the table's cap).
+    struct KnownDatagram {
+        ServiceInfo service;
+        Heard* heard;             ///< its entry in m_found while `generation` is current
+        std::uint64_t generation; ///< m_table_generation when `heard` was taken
+    };
+    std::unordered_map<std::string, KnownDatagram> m_known_datagrams;
+    std::uint64_t m_table_generation = 0; ///< moves when an entry of m_found or a handler goes
+    std::string m_datagram_key;           // browser thread only: the key of the datagram in hand
     std::unordered_map<ServiceInfo, double, ServiceInfoHash> m_removed;
     std::map<std::string, std::vector<HandlerEntry>> m_handlers;
     std::uint64_t m_sequence = 0;
@@ -153,6 +165,8 @@ private:
     std::vector<AddressSocket> m_sockets;
     std::map<std::string, std::string> m_open_failures;
     double m_last_refresh = 0;
+    double m_last_expiry = 0;
+    double m_last_expiry_steady = 0;
     double m_log_window = 0;
     int m_logged_in_window = 0;
     int m_suppressed_logs = 0;

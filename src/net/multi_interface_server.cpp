@@ -104,6 +104,9 @@ void MultiInterfaceServer::choose_port() {
     for (int p = m_port; p < m_max_port; ++p) {
         try {
             Socket probe(AddressFamily::V4, m_kind);
+            // With the listeners' own reuse mode: a port whose last connections still wait out
+            // their close (TIME_WAIT) is free for them, and only a port in use counts as taken.
+            probe.set_reuse(platform::ReuseMode::Listener);
             probe.bind(make_address("0.0.0.0", p));
         } catch (const SocketError&) {
             continue;

@@ -35,6 +35,11 @@ bool PortRangeManager::is_used(int port) const {
     return port >= m_start && port < m_end && m_used[static_cast<std::size_t>(port - m_start)];
 }
 
+std::size_t PortRangeManager::unused_count() const {
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(std::count(m_used.begin(), m_used.end(), false));
+}
+
 bool PortRangeManager::port_is_in_range(int port) const {
     return port >= m_start && port <= m_end;
 }

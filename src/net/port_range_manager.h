@@ -2,6 +2,7 @@
 // The ports the servers of this process hand out: 2020 to 2051, first free first.
 #include "frame/errors.h"
 
+#include <cstddef>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -21,6 +22,11 @@ public:
     void set_used(int port);
     void clear_used(int port);
     bool is_used(int port) const;
+    /// How many ports are free now.
+    std::size_t unused_count() const;
+    int start() const { return m_start; }
+    /// One past the last port handed out.
+    int end() const { return m_end; }
     /// Whether the port lies from start to end inclusive.
     bool port_is_in_range(int port) const;
     /// The ports a server starting at `port` may try: (port, end). KolvraneError for a port

@@ -93,6 +93,10 @@ bool Socket::wait(bool for_write, long long deadline_ms) const {
     }
 }
 
+bool Socket::wait_readable(double seconds) const {
+    return wait(false, now_ms() + static_cast<long long>(std::max(0.0, seconds) * 1000));
+}
+
 std::optional<std::pair<Socket, SocketAddress>> Socket::accept() {
     const long long deadline = m_timeout ? now_ms() + static_cast<long long>(*m_timeout * 1000) : LLONG_MAX;
     for (;;) {

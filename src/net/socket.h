@@ -93,6 +93,9 @@ public:
     /// Bytes received; 0 when the peer has closed the connection.
     std::size_t receive(void* buffer, std::size_t size);
     std::optional<std::size_t> try_receive(void* buffer, std::size_t size);
+    /// Waits at most `seconds` until data, the end of the connection or an error can be read;
+    /// false when none came. Reads nothing.
+    bool wait_readable(double seconds) const;
 
     void send_to(const void* data, std::size_t size, const SocketAddress& address);
     struct Datagram {

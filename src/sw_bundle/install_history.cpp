@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace sw_bundle {
@@ -59,53 +61,92 @@ std::vector<InstallRecord> valid_records(const Json& stored, const std::string& 
     return out;
 }
 
-// What this process last saw in each history file: a record on disk beyond it was appended by
-// another program (the window beside the command-line tool) since, and a save of this process's
-// copy alone would drop it. Records this process removed itself stay removed.
-struct SeenOnDisk {
-    std::mutex mutex;
-    std::map<std::string, std::vector<Json>> records;
+// The file as this process's last save left it (size and time): while it is so, nobody else
+// appended and the file need not be read again.
+struct Signature {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type time{};
+    bool operator==(const Signature&) const = default;
 };
 
-SeenOnDisk& seen_on_disk() {
-    static SeenOnDisk seen;
-    return seen;
+std::optional<Signature> signature_of(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return std::nullopt;
+    const auto time = std::filesystem::last_write_time(path, ec);
+    if (ec)
+        return std::nullopt;
+    return Signature{size, time};
 }
 
-// This process's records followed by those another program appended to the file meanwhile.
-std::vector<InstallRecord> merged_records(const Json& mine, const std::string& path) {
-    auto out = valid_records(mine, path);
-    std::vector<Json> mine_json;
-    for (const auto& r : out)
-        mine_json.push_back(r.to_json());
+std::mutex g_saved_mutex;
+std::map<std::string, Signature> g_saved; // path -> the file after this process's last save
+
+bool changed_since_saved(const std::string& path) {
+    const auto now = signature_of(path);
+    std::lock_guard lock(g_saved_mutex);
+    const auto it = g_saved.find(path);
+    return !now || it == g_saved.end() || !(it->second == *now);
+}
+
+void note_saved(const std::string& path) {
+    const auto now = signature_of(path);
+    std::lock_guard lock(g_saved_mutex);
+    if (now)
+        g_saved[path] = *now;
+    else
+        g_saved.erase(path);
+}
+
+// The records another program (the window beside the command-line tool) appended to the file
+// since this process's copy was made: a save of that copy alone would drop them. Records older
+// than this process's oldest are not taken back: it dropped them itself.
+std::vector<Json> appended_elsewhere(const Json& mine, const std::string& path) {
+    std::vector<Json> out;
     // The folder is shared with every local user: never through a link or into a FIFO.
     const auto read = platform::read_regular_file(path, frame::PersistentDict::kMaxStoreBytes);
-    std::optional<frame::DecodedStorage> decoded;
-    if (read.ok())
-        decoded = frame::decode_storage(read.data);
-    std::vector<Json> on_disk;
-    if (decoded && decoded->entries.is_object() && decoded->entries.contains(kRecords) &&
-        decoded->entries[kRecords].is_array())
-        for (const auto& r : valid_records(decoded->entries[kRecords], path))
-            on_disk.push_back(r.to_json());
-    auto& seen = seen_on_disk();
-    std::lock_guard lock(seen.mutex);
-    // The first look: what the store was loaded with is what this process has seen.
-    const auto known = seen.records.try_emplace(path, mine_json).first;
-    for (const auto& r : on_disk)
-        if (std::find(known->second.begin(), known->second.end(), r) == known->second.end() &&
-            std::find(mine_json.begin(), mine_json.end(), r) == mine_json.end())
-            if (auto record = InstallRecord::from_json(r))
-                out.push_back(std::move(*record));
+    if (!read.ok())
+        return out;
+    const auto decoded = frame::decode_storage(read.data);
+    if (!decoded || !decoded->entries.is_object() || !decoded->entries.contains(kRecords) ||
+        !decoded->entries[kRecords].is_array())
+        return out;
+    const std::string oldest = mine.is_array() && !mine.empty() && mine.front().is_object()
+                                   ? mine.front().value("time", std::string())
+                                   : std::string();
+    for (const auto& r : valid_records(decoded->entries[kRecords], path)) {
+        Json json = r.to_json();
+        if (!oldest.empty() && r.time < oldest)
+            continue;
+        if (mine.is_array() && std::find(mine.begin(), mine.end(), json) != mine.end())
+            continue;
+        out.push_back(std::move(json));
+    }
     return out;
 }
 
-/// Notes what a save put on disk.
-void note_saved(const std::string& path, const Json& list) {
-    auto& seen = seen_on_disk();
-    std::lock_guard lock(seen.mutex);
-    auto& known = seen.records[path];
-    known.assign(list.begin(), list.end());
+// The stores whose stored records were checked in this process (a store is read from its file
+// once, when opened). Held weakly: a store closed and opened again is checked again.
+std::mutex g_checked_mutex;
+std::vector<std::weak_ptr<frame::NonClosableStorage>> g_checked;
+
+bool same_store(const std::weak_ptr<frame::NonClosableStorage>& known, const frame::Storage& store) {
+    return !known.expired() && !known.owner_before(store) && !store.owner_before(known);
+}
+
+bool was_checked(const frame::Storage& store) {
+    std::lock_guard lock(g_checked_mutex);
+    return std::any_of(g_checked.begin(), g_checked.end(),
+                       [&](const auto& known) { return same_store(known, store); });
+}
+
+void mark_checked(const frame::Storage& store) {
+    std::lock_guard lock(g_checked_mutex);
+    std::erase_if(g_checked, [](const auto& known) { return known.expired(); });
+    if (std::none_of(g_checked.begin(), g_checked.end(),
+                     [&](const auto& known) { return same_store(known, store); }))
+        g_checked.push_back(store);
 }
 
 } // namespace
@@ -168,25 +209,49 @@ InstallHistory::InstallHistory(const std::string& path) : m_path(path), m_store(
 
 void InstallHistory::append(const InstallRecord& record) {
     try {
+        // The stored records are checked, and those of the wrong shape dropped, at the first
+        // append to a store only; later appends check the new record alone, since checking and
+        // rewriting all of them made every append cost as much as a full load.
+        Json stored = record.to_json();
+        if (!InstallRecord::from_json(stored)) {
+            frame::w("Install history", m_path + ":",
+                     "a record of the wrong shape is not stored:", stored.dump());
+            return;
+        }
+        const bool checked = was_checked(m_store);
+        // Read back only when another program may have written the file since this one did.
+        const bool elsewhere = changed_since_saved(m_path);
         m_store->update([&](Json& map) {
-            auto kept = merged_records(map.contains(kRecords) ? map[kRecords] : Json(), m_path);
-            kept.push_back(record);
-            if (kept.size() > kKept)
-                kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKept));
-            Json list = Json::array();
-            for (const auto& r : kept)
-                list.push_back(r.to_json());
-            note_saved(m_path, list);
-            map[kRecords] = std::move(list);
+            auto list = map.find(kRecords);
+            if (!checked || list == map.end() || !list->is_array()) {
+                Json sound = Json::array();
+                for (const auto& r : valid_records(list == map.end() ? Json() : *list, m_path))
+                    sound.push_back(r.to_json());
+                map[kRecords] = std::move(sound);
+                list = map.find(kRecords);
+            }
+            if (elsewhere)
+                for (auto& r : appended_elsewhere(*list, m_path))
+                    list->push_back(std::move(r));
+            list->push_back(std::move(stored));
+            if (list->size() > kKept)
+                list->erase(list->begin(), list->end() - static_cast<std::ptrdiff_t>(kKept));
         });
+        mark_checked(m_store);
         m_store->sync();
+        note_saved(m_path);
     } catch (const std::exception& ex) {
         frame::e("Install history", m_path + ":", frame::describe_exception(ex));
     }
 }
 
 std::vector<InstallRecord> InstallHistory::records() const {
-    auto out = merged_records(m_store->get(kRecords), m_path);
+    const Json mine = m_store->get(kRecords);
+    auto out = valid_records(mine, m_path);
+    if (changed_since_saved(m_path))
+        for (const auto& r : appended_elsewhere(mine, m_path))
+            if (auto record = InstallRecord::from_json(r))
+                out.push_back(std::move(*record));
     std::reverse(out.begin(), out.end());
     return out;
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
+#include <vector>
 
 using Json = nlohmann::ordered_json;
 using testsupport::DevsimFixture;
@@ -57,4 +59,39 @@ TEST_F(DevsimAdminTest, AdminStatusListsTheServedDevices) {
     }));
     EXPECT_EQ(client.server_version(), "1.0.80");
     client.stop();
+}
+
+// More devices than one range of ports holds: the simulator adds ranges after it, every device
+// serves on a port of its own, and a second run on the same ports starts right after the first
+// (whose closed connections still wait out their close).
+TEST_F(DevsimAdminTest, HoldsMoreDevicesThanOneRangeAndStartsAgainAtOnce) {
+    net::PortRangeManager range(42100, 42104);
+    net::MultiInterfaceServerOptions options;
+    options.ports = &range;
+    std::vector<devsim::DeviceConfig> devices;
+    for (int k = 0; k < 10; ++k) {
+        auto d = device_config();
+        d.serial_number = std::to_string(4100000000100LL + k);
+        devices.push_back(d);
+    }
+    for (int run = 0; run < 2; ++run) {
+        auto& sim = start_sim(devices, false, options);
+        std::set<int> ports;
+        std::vector<net::Socket> clients;
+        for (auto* device : sim.devices()) {
+            ASSERT_GT(device->port(), 0);
+            ports.insert(device->port());
+            clients.emplace_back(net::AddressFamily::V4, net::SocketKind::Stream);
+            clients.back().set_timeout(5.0);
+            clients.back().connect(net::make_address("127.0.0.1", device->port()));
+        }
+        EXPECT_EQ(ports.size(), devices.size());
+        EXPECT_TRUE(ports.count(42100)) << "run " << run;
+        EXPECT_GE(*ports.rbegin(), 42104) << "the later devices use an added range";
+        // Closed from the simulator's side first, its ports keep connections in TIME_WAIT.
+        ASSERT_TRUE(wait_until([&] { return sim.client_addresses().size() == devices.size(); }));
+        sim.stop();
+        clients.clear();
+        stop_sim();
+    }
 }

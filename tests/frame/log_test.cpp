@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using frame::KolvraneLogger;
@@ -206,6 +209,73 @@ TEST_F(LogFile, ThreadsNeverInterleaveInsideARecord) {
     for (size_t at = 0, next; (next = text.find('\n', at)) != std::string::npos; at = next + 1, ++lines)
         EXPECT_TRUE(text.compare(next - 40, 40, std::string(40, 'z')) == 0);
     EXPECT_EQ(lines, 2000u);
+}
+
+// The level settings are read once and kept: a change, made on any thread, or new settings
+// altogether must still be honoured by every thread's next record.
+TEST_F(LogFile, LevelChangesReachThreadsThatLoggedBefore) {
+    frame::i("before");
+    std::thread other([] { frame::i("other before"); });
+    other.join();
+    m_settings->set("LOGLEVEL", 1);
+    frame::i("dropped here");
+    std::thread([] { frame::i("dropped there"); }).join();
+    testsupport::FreshSettings fresh;
+    ASSERT_TRUE(KolvraneLogger::open(path()));
+    frame::i("after new settings");
+    const std::string text = read_file(path());
+    EXPECT_NE(text.find("] other before\n"), std::string::npos);
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_NE(text.find("] after new settings\n"), std::string::npos);
+}
+
+// Records written while another thread trims are neither lost nor cut: from its first record
+// that the trim kept, every thread's records follow without a gap.
+TEST_F(LogFile, RecordsWrittenDuringATrimAreKeptWhole) {
+    testsupport::write_file(path(), std::string(999'000, 'a') + '\n');
+    ASSERT_TRUE(KolvraneLogger::open(path()));
+    constexpr int kThreads = 4, kRecords = 2000;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t)
+        pool.emplace_back([t] {
+            for (int k = 0; k < kRecords; ++k)
+                frame::d("thread", t, "record", k, std::string(40, 'z'));
+        });
+    for (auto& th : pool)
+        th.join();
+    const std::string text = read_file(path());
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    std::vector<int> last(kThreads, -1);
+    for (size_t at = 0, next; (next = text.find('\n', at)) != std::string::npos; at = next + 1) {
+        const std::string line = text.substr(at, next - at);
+        int t = -1, k = -1;
+        const auto mark = line.find("] thread ");
+        if (mark == std::string::npos)
+            continue;
+        ASSERT_EQ(std::sscanf(line.c_str() + mark, "] thread %d record %d", &t, &k), 2) << line;
+        ASSERT_TRUE(line.ends_with(std::string(40, 'z'))) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        if (last[t] >= 0) {
+            EXPECT_EQ(k, last[t] + 1) << "thread " << t;
+        }
+        last[t] = k;
+    }
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(last[t], kRecords - 1) << "thread " << t;
+}
+
+// Our records are counted rather than measured each time; a file that another process carried
+// past the cap is still cut once our own records have added a little (64 KiB) more.
+TEST_F(LogFile, AFileGrownPastTheCapByAnotherProcessIsCutSoon) {
+    frame::i("first of ours");
+    platform::RawFile other;
+    ASSERT_TRUE(other.open_rw(path()));
+    ASSERT_TRUE(other.write(std::string(1'100'000, 'b') + '\n'));
+    for (int k = 0; k < 1000; ++k)
+        frame::i("ours", k, std::string(60, 'c'));
+    const std::string text = read_file(path());
+    EXPECT_LE(text.size(), static_cast<std::size_t>(KolvraneLogger::max_size));
+    EXPECT_TRUE(text.ends_with("] ours 999 " + std::string(60, 'c') + "\n"));
 }
 
 TEST(LogDeathTest, KeyboardInterruptWritesOneErrorAndExitsWithZero) {

@@ -10,6 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <atomic>
+
+#include <thread>
+
+#include <mutex>
+
 #include <filesystem>
 #include <set>
 
@@ -489,6 +497,55 @@ TEST_F(RawServiceTest, LateAnswerIsNeverTakenForTheNextRequest) {
     EXPECT_EQ((*second)["contents"], "fresh");
     EXPECT_TRUE(log.contains("AdminClient: late answer dropped:"));
     client.stop();
+}
+
+// A request reads its own answer: status messages that come before it still reach the callbacks,
+// on the client thread and in order, and a broken frame ends the connection instead of the
+// stream being read on out of step.
+TEST_F(RawServiceTest, ARequestReadingItsAnswerPassesStatusMessagesToTheClientThread) {
+    AdminClient client(service);
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    std::set<std::thread::id> threads;
+    client.on_notification.connect([&](AdminClient*, const Json& message) {
+        std::lock_guard lock(mutex);
+        heard.push_back(message["contents"].get<std::string>());
+        threads.insert(std::this_thread::get_id());
+    });
+    std::atomic<int> disconnects{0};
+    client.on_disconnect_event.connect([&](const ServiceInfo&) { ++disconnects; });
+    Socket peer = connect(client);
+    std::thread answerer([&] {
+        EXPECT_NE(readfull(peer).find("get_autostart"), std::string::npos);
+        writefull(peer, R"({"type": "notification", "contents": "one"})");
+        writefull(peer, R"({"type": "notification", "contents": "two"})");
+        writefull(peer, R"({"type": "result", "contents": "answer"})");
+    });
+    const auto answer = client.request(true, "get_autostart");
+    answerer.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["contents"], "answer");
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return heard.size() == 2;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(heard, (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(threads.size(), 1u);
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    }
+
+    // A length field outside the limits, read by the request.
+    std::thread breaker([&] {
+        readfull(peer);
+        const char bad[4] = {'\x7f', '\x7f', '\x7f', '\x7f'};
+        peer.send(bad, sizeof bad);
+    });
+    EXPECT_FALSE(client.request(true, "get_autostart").has_value());
+    breaker.join();
+    EXPECT_TRUE(wait_until([&] { return disconnects == 1; }));
+    EXPECT_FALSE(client.is_connected());
 }
 
 TEST_F(RawServiceTest, StopDoesNotWaitForAWriteTheServiceStalled) {

@@ -83,6 +83,25 @@ TEST_F(BeaconTest, FirstDatagramAddsLaterOnesOnlyRefresh) {
             EXPECT_EQ(e.service.properties.at("mode"), "app");
 }
 
+// Repeated datagrams, the same bytes each time, are not parsed again but still refresh their
+// service: it stays for as long as they come and goes once they stop.
+TEST_F(BeaconTest, RepeatedIdenticalDatagramsKeepTheirServiceAlive) {
+    start_browser();
+    const ServiceInfo s = test_service(type);
+    const std::string datagram = s.to_datagram();
+    announcer.send(datagram);
+    ASSERT_TRUE(listener.wait_count(true, s.uuid, 1));
+    for (double t : {1002.0, 1004.0, 1006.0}) { // each within the 3 s of the one before
+        set_clock(t);
+        announcer.send(datagram);
+        sync();
+    }
+    EXPECT_EQ(listener.count(false, s.uuid), 0);
+    EXPECT_EQ(listener.count(true, s.uuid), 1);
+    set_clock(1009.5);
+    EXPECT_TRUE(listener.wait_count(false, s.uuid, 1));
+}
+
 TEST_F(BeaconTest, SilenceRemovesOnceThenBlocksForHalfASecond) {
     start_browser();
     const ServiceInfo s = test_service(type);

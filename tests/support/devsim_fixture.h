@@ -46,6 +46,7 @@ public:
         browser->register_service_handler(net::CONTROL_SERVICE_TYPE, &m_listener);
         browser->start();
     }
+    void stop_sim() { sim.reset(); }
     void stop_all() {
         sim.reset();
         if (browser)

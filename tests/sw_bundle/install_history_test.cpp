@@ -125,6 +125,28 @@ TEST_F(InstallHistoryTest, AFileThatHoldsNoListReadsAsEmpty) {
     }
 }
 
+// Appends check the stored records once per opened store and the new record every time: a
+// record of the wrong shape is never stored, and a store opened again is checked again.
+TEST_F(InstallHistoryTest, AppendsCheckTheNewRecordAndAReopenedStoreAgain) {
+    const Json bad = record("bad", "maybe").to_json();
+    plant(Json::array({bad, record("old").to_json()}));
+    {
+        InstallHistory history(path());
+        history.append(record("first"));
+        testsupport::LogCapture log;
+        history.append(record("wrong", "maybe"));
+        EXPECT_TRUE(log.contains("a record of the wrong shape is not stored")) << log.text();
+        history.append(record("second"));
+        EXPECT_EQ(saved()["records"], Json::array({record("old").to_json(), record("first").to_json(),
+                                                   record("second").to_json()}));
+    }
+    frame::PersistentStorageManager::instance().close_storage(path());
+    plant(Json::array({record("old").to_json(), bad}));
+    InstallHistory reopened(path());
+    reopened.append(record("third"));
+    EXPECT_EQ(saved()["records"], Json::array({record("old").to_json(), record("third").to_json()}));
+}
+
 TEST_F(InstallHistoryTest, AppendsFromTwoThreadsLoseNone) {
     InstallHistory history(path());
     constexpr int kEach = 60;

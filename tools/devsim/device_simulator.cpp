@@ -7,6 +7,8 @@
 namespace devsim {
 
 namespace {
+constexpr int kPortsPerRange = 32;
+
 net::BeaconServer::Options beacon_options(const SimConfig& config) {
     net::BeaconServer::Options options;
     if (config.beacon_port > 0)
@@ -33,20 +35,37 @@ DeviceSimulator::DeviceSimulator(SimConfig config, net::MultiInterfaceServerOpti
         m_devices.push_back(make_device(d));
 }
 
+net::PortRangeManager* DeviceSimulator::range_with_room() {
+    std::lock_guard lock(m_ranges_mutex);
+    net::PortRangeManager* first = m_options.ports ? m_options.ports : &net::port_range_manager();
+    if (first->unused_count() > 0)
+        return first;
+    for (auto& range : m_extra_ranges)
+        if (range->unused_count() > 0)
+            return range.get();
+    const int start = m_extra_ranges.empty() ? first->end() : m_extra_ranges.back()->end();
+    if (start + kPortsPerRange > 65536)
+        return first; // nothing left to add: the device's start reports the full range
+    m_extra_ranges.push_back(std::make_unique<net::PortRangeManager>(start, start + kPortsPerRange));
+    frame::d("devsim: ports", start, "to", start + kPortsPerRange - 1, "added for more devices");
+    return m_extra_ranges.back().get();
+}
+
 std::unique_ptr<SimDevice> DeviceSimulator::make_device(DeviceConfig config) {
-    if (!m_flash)
-        return std::make_unique<SimDevice>(std::move(config), m_config.server_version, m_beacon, m_options);
-    // What the flash held when the simulator stopped: a device whose application cannot start
-    // comes up in its boot loader.
-    const FlashContents contents =
-        m_flash->get(config.serial_number).value_or(FlashContents{config.boot_loader.held_crcs, true, {}});
-    if (!contents.startable)
-        config.mode = "boot";
-    if (!contents.firmware.empty())
-        config.firmware_version = contents.firmware;
-    auto device =
-        std::make_unique<SimDevice>(std::move(config), m_config.server_version, m_beacon, m_options);
-    device->boot_loader()->keep_flash_in(m_flash, contents);
+    FlashContents contents{config.boot_loader.held_crcs, true, {}};
+    if (m_flash) {
+        // What the flash held when the simulator stopped: a device whose application cannot
+        // start comes up in its boot loader.
+        contents = m_flash->get(config.serial_number).value_or(contents);
+        if (!contents.startable)
+            config.mode = "boot";
+        if (!contents.firmware.empty())
+            config.firmware_version = contents.firmware;
+    }
+    auto device = std::make_unique<SimDevice>(std::move(config), m_config.server_version, m_beacon, m_options,
+                                              [this] { return range_with_room(); });
+    if (m_flash)
+        device->boot_loader()->keep_flash_in(m_flash, contents);
     return device;
 }
 
@@ -65,6 +84,7 @@ void DeviceSimulator::start() {
     if (m_config.admin) {
         net::AdminServer::AdminOptions admin_options;
         admin_options.server = m_options;
+        admin_options.server.ports = range_with_room(); // the devices may have filled the first
         m_admin = std::make_unique<net::AdminServer>(*this, m_beacon, m_control, m_config.server_version,
                                                      admin_options);
         m_admin->start();
@@ -84,6 +104,8 @@ void DeviceSimulator::stop() {
             devices.push_back(d.get());
     }
     admin.reset();
+    for (SimDevice* d : devices)
+        d->begin_stop();
     for (SimDevice* d : devices)
         d->stop();
     m_beacon.stop();

@@ -61,13 +61,20 @@ public:
     void disconnect_non_local_clients() override;
 
 private:
+    /// The range with a free port: the configured one (the process's when none), then ranges of
+    /// 32 ports each right after it, added as they are needed.
+    net::PortRangeManager* range_with_room();
+    /// A device as configured, over what its flash held when the simulator last stopped.
+    std::unique_ptr<SimDevice> make_device(DeviceConfig config);
+
     SimConfig m_config;
     net::MultiInterfaceServerOptions m_options;
+    std::mutex m_ranges_mutex;
+    std::vector<std::unique_ptr<net::PortRangeManager>> m_extra_ranges; // outlive the devices
     net::BeaconServer m_beacon;
     SimServiceControl m_control;
     mutable std::mutex m_mutex;
     std::shared_ptr<FlashStateFile> m_flash; ///< none without a state file
-    std::unique_ptr<SimDevice> make_device(DeviceConfig config);
     std::vector<std::unique_ptr<SimDevice>> m_devices;
     std::unique_ptr<net::AdminServer> m_admin;
     bool m_started = false;

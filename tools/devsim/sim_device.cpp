@@ -70,10 +70,10 @@ private:
 };
 
 SimDevice::SimDevice(DeviceConfig config, std::string server_version, net::BeaconServer& beacon,
-                     net::MultiInterfaceServerOptions options)
+                     net::MultiInterfaceServerOptions options, std::function<net::PortRangeManager*()> ports)
     : m_config(std::move(config)), m_server_version(std::move(server_version)), m_beacon(beacon),
-      m_options(std::move(options)), m_mode(m_config.mode), m_firmware(m_config.firmware_version),
-      m_faults(m_config.faults),
+      m_options(std::move(options)), m_ports(std::move(ports)), m_mode(m_config.mode),
+      m_firmware(m_config.firmware_version), m_faults(m_config.faults),
       m_boot_loader(std::make_shared<SimBootLoader>(m_config.serial_number, m_config.boot_loader)),
       m_handler(m_boot_loader), m_scheduler("DevSim scheduler " + m_config.serial_number) {}
 
@@ -84,6 +84,11 @@ SimDevice::~SimDevice() {
 
 void SimDevice::start() {
     start_service();
+}
+
+void SimDevice::begin_stop() {
+    if (auto service = current_service())
+        service->stop();
 }
 
 void SimDevice::stop() {
@@ -121,7 +126,20 @@ void SimDevice::start_service() {
     std::lock_guard lock(m_service_mutex);
     if (m_service)
         return;
-    auto service = std::make_shared<Service>(*this, announcement_template(), m_beacon, m_options);
+    std::shared_ptr<Service> service;
+    // A range that another device filled since it was chosen makes the next one be chosen.
+    for (int attempt = 0;; ++attempt) {
+        net::MultiInterfaceServerOptions options = m_options;
+        if (m_ports)
+            options.ports = m_ports();
+        try {
+            service = std::make_shared<Service>(*this, announcement_template(), m_beacon, std::move(options));
+            break;
+        } catch (const frame::KolvraneError&) {
+            if (!m_ports || attempt >= 3)
+                throw;
+        }
+    }
     service->start();
     m_service = std::move(service);
     ++m_generation;

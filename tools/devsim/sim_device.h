@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,14 +43,20 @@ public:
 
 class SimDevice {
 public:
+    /// `ports`, when given, names the port range for each start of the device's service (the
+    /// simulator adds ranges as devices come, so that it holds more than one range does).
     SimDevice(DeviceConfig config, std::string server_version, net::BeaconServer& beacon,
-              net::MultiInterfaceServerOptions options = {});
+              net::MultiInterfaceServerOptions options = {},
+              std::function<net::PortRangeManager*()> ports = {});
     ~SimDevice();
     SimDevice(const SimDevice&) = delete;
     SimDevice& operator=(const SimDevice&) = delete;
 
     /// Serves and announces the device in its current mode.
     void start();
+    /// Asks the service to end without waiting for it; `stop` then waits. Lets a simulator of
+    /// many devices end them all at once instead of one after the other.
+    void begin_stop();
     /// Neither served nor announced any more; its clients are disconnected.
     void stop();
     bool serving() const;
@@ -113,6 +120,7 @@ private:
     std::string m_server_version;
     net::BeaconServer& m_beacon;
     net::MultiInterfaceServerOptions m_options;
+    std::function<net::PortRangeManager*()> m_ports;
 
     mutable std::mutex m_mutex; // state below
     std::string m_mode;
