@@ -186,8 +186,8 @@ MainDialog::MainDialog(Options options)
     // 15: "not seeing your device".
     set_cannot_see_stage(0);
     cannot_see_widget->clicked.connect([this] { cannot_see_clicked(); });
-    // 16: nobody logged in (known, not merely unknown yet). Once the window is shown: a window
-    // manager stacks a window mapped after its dialog over that dialog.
+    // 16: nobody logged in (known, not merely unknown yet). Once the window is shown, so that
+    // the dialog opens over the window where it was placed.
     if (m_client && m_client->is_logged_in() == false && login_button)
         QTimer::singleShot(0, this, [this] {
             if (login_button && m_client && m_client->is_logged_in() == false)
