@@ -247,15 +247,43 @@ void MainDialog::refresh_row_of(const std::string& serial) {
 }
 
 void MainDialog::repair_devices_in_boot_mode() {
-    std::vector<std::string> serials;
+    std::vector<std::string> serials, running;
     {
         std::lock_guard lock(m_shown_lock);
         for (const auto& [serial, device] : m_shown_devices)
-            if (device && device->mode == "boot")
-                serials.push_back(serial);
+            if (device)
+                (device->mode == "boot" ? serials : running).push_back(serial);
     }
     for (const auto& serial : serials)
         consider_repair(serial, false);
+    for (const auto& serial : running)
+        settle_taken_firmware(serial);
+}
+
+void MainDialog::settle_taken_firmware(const std::string& serial) {
+    // A running installation settles its own write when it ends (and looks again then).
+    if (closing || m_update_alive || update::installation_running())
+        return;
+    const auto device = shown_device(serial);
+    if (!device || device->mode != "app")
+        return;
+    auto store = sw_bundle::PendingFirmwareStore::launcher();
+    const auto pending = store.get(serial);
+    if (!pending || pending->version != device->firmware)
+        return;
+    // The write was cut off after the device had taken it (the connection or the power went at
+    // the very end): the device runs the new firmware, and the history says so.
+    frame::i("Device", serial, "runs firmware", pending->version, "of a write that was cut off: it took it");
+    sw_bundle::InstallRecord record;
+    record.time = sw_bundle::utc_now_iso();
+    record.type = "firmware";
+    record.slug = pending->slug;
+    record.version_after = pending->version;
+    record.device = serial;
+    record.result = sw_bundle::kResultSuccess;
+    record.error = "The write was cut off, but the device came back running this version";
+    sw_bundle::InstallHistory::launcher().append(record);
+    store.clear(serial);
 }
 
 } // namespace launcher

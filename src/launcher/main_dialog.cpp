@@ -446,10 +446,11 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
         if (row->device()->serial == device->serial) {
             row->set_device(device);
             remember_shown(device->serial, device);
-            if (device->mode == "boot") {
-                const std::string serial = device->serial;
+            const std::string serial = device->serial;
+            if (device->mode == "boot")
                 QTimer::singleShot(0, this, [this, serial] { consider_repair(serial, true); });
-            }
+            else
+                QTimer::singleShot(0, this, [this, serial] { settle_taken_firmware(serial); });
             row->refresh();
             frame::e("Device reconnected but have never disconnected", device->device_name);
             return;
@@ -469,9 +470,12 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
     auto* row = new DeviceRow(device, storage, update_console, devices_tab->list(), this);
     devices_tab->add_row(row, index);
     remember_shown(device->serial, device);
-    if (device->mode == "boot") {
+    {
         const std::string serial = device->serial;
-        QTimer::singleShot(0, this, [this, serial] { consider_repair(serial, true); });
+        if (device->mode == "boot")
+            QTimer::singleShot(0, this, [this, serial] { consider_repair(serial, true); });
+        else
+            QTimer::singleShot(0, this, [this, serial] { settle_taken_firmware(serial); });
     }
     connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
     query_device_updates(device->serial);

@@ -344,6 +344,8 @@ private:
     void repair_now(const std::string& serial);
     void start_repair(const std::string& serial, update::SelectionEntry entry);
     void repair_devices_in_boot_mode();
+    /// A device running the firmware of a write that was cut off took it: recorded as a success.
+    void settle_taken_firmware(const std::string& serial);
     std::string m_repairing;
     void refresh_row_of(const std::string& serial);
     std::map<std::string, int> m_repair_attempts;

@@ -78,6 +78,14 @@ void AdminClient::dispatch(Json message, bool on_client_thread) {
     }
 }
 
+void AdminClient::dispatch_read(const std::string& payload) {
+    try {
+        dispatch(toolkit::from_json(payload), false);
+    } catch (const std::exception& e) {
+        frame::e("AdminClientRead", e.what());
+    }
+}
+
 void AdminClient::fire_queued_notifications() {
     for (;;) {
         Json message;
@@ -121,12 +129,10 @@ std::optional<AdminClient::Json> AdminClient::wait_for_result(const std::shared_
             stop();
             return std::nullopt;
         }
+        // Queued before the read lock goes: messages keep the order they were read in, whichever
+        // thread reads the next one.
+        dispatch_read(payload);
         read.unlock();
-        try {
-            dispatch(toolkit::from_json(payload), false);
-        } catch (const std::exception& e) {
-            frame::e("AdminClientRead", e.what());
-        }
     }
     return m_results.get_nowait();
 }
@@ -167,7 +173,6 @@ void AdminClient::run() {
                 continue;
             }
         }
-        std::string payload;
         try {
             if (!socket->wait_readable(m_options.receive_timeout))
                 continue;
@@ -175,19 +180,13 @@ void AdminClient::run() {
             // A request may have taken what woke us.
             if (!socket->wait_readable(0))
                 continue;
-            payload = readfull(*socket, [this] { return m_running.load(); });
+            // Queued like those a request reads, under the same lock, so that they are fired in
+            // the order they came.
+            dispatch_read(readfull(*socket, [this] { return m_running.load(); }));
         } catch (const std::exception& e) {
             frame::d("AdminClient", m_service.ip, m_service.port, "Exception", e.what());
             break;
         }
-        Json message;
-        try {
-            message = toolkit::from_json(payload);
-        } catch (const std::exception& e) {
-            frame::e("AdminClientRead", e.what());
-            continue;
-        }
-        dispatch(std::move(message), true);
     }
     m_connected = false;
     {

@@ -83,6 +83,8 @@ private:
     /// Passes a status message on: on the client thread at once, from a request through the
     /// client thread's next round.
     void dispatch(Json message, bool on_client_thread);
+    /// Parses a message read from the socket and queues it (under the read lock).
+    void dispatch_read(const std::string& payload);
     void fire_queued_notifications();
     std::optional<Json> wait_for_result(const std::shared_ptr<Socket>& socket);
 

@@ -238,3 +238,41 @@ TEST_F(UpdateSafetyTest, ADeviceInItsBootLoaderWithNoFirmwareOnThisComputerIsRep
     EXPECT_EQ(history[0].type, "firmware");
     EXPECT_EQ(history[0].device, kKestra);
 }
+
+// The connection went at the very end of a write: the run recorded a failure, but the device
+// comes back running the new firmware (or, cut earlier, its old one).
+static void put_cut_off_write() {
+    sw_bundle::PendingFirmware pending{kKestra,  "firmware-kestra16",
+                                       "2.4.0",  "/nowhere/kestra16-2.4.0.zip",
+                                       "digest", "2026-12-31T23:00:00Z"};
+    pending.settled = true;
+    sw_bundle::PendingFirmwareStore::launcher().put(pending);
+}
+
+TEST_F(UpdateSafetyTest, AWriteCutOffAfterTheDeviceTookItIsRecordedAsASuccess) {
+    put_cut_off_write();
+    auto config = device_config(kKestra);
+    config.firmware_version = "2.4.0";
+    start_sim({config});
+    open_fast();
+    ASSERT_TRUE(guitest::wait_for([] { return !sw_bundle::PendingFirmwareStore::launcher().get(kKestra); }));
+    const auto history = sw_bundle::InstallHistory::launcher().records();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].result, sw_bundle::kResultSuccess);
+    EXPECT_EQ(history[0].version_after, "2.4.0");
+    EXPECT_EQ(history[0].device, kKestra);
+}
+
+TEST_F(UpdateSafetyTest, AWriteCutOffBeforeTheDeviceTookItKeepsItsRecordForARepair) {
+    put_cut_off_write();
+    auto config = device_config(kKestra);
+    config.firmware_version = "2.3.0";
+    start_sim({config});
+    open_fast();
+    ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra) != nullptr; }));
+    QCoreApplication::processEvents(); // the queued look at the device has run
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sw_bundle::PendingFirmwareStore::launcher().get(kKestra));
+    EXPECT_TRUE(sw_bundle::InstallHistory::launcher().records().empty());
+    sw_bundle::PendingFirmwareStore::launcher().clear(kKestra);
+}
