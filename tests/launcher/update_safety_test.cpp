@@ -9,6 +9,9 @@
 #include "toolkit/critical_work.h"
 #include "toolkit/sha512.h"
 
+#include <chrono>
+#include <cstdlib>
+
 using namespace mainwintest;
 using namespace updatetest;
 
@@ -275,4 +278,78 @@ TEST_F(UpdateSafetyTest, AWriteCutOffBeforeTheDeviceTookItKeepsItsRecordForARepa
     EXPECT_TRUE(sw_bundle::PendingFirmwareStore::launcher().get(kKestra));
     EXPECT_TRUE(sw_bundle::InstallHistory::launcher().records().empty());
     sw_bundle::PendingFirmwareStore::launcher().clear(kKestra);
+}
+
+// The proof for power cuts, run on demand (it takes about 10 s per cut):
+//   test_launcher --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_PowerCuts*'
+// KOLVRANE_PROOF_POINTS cuts (default 10), spread over the device commands of a whole update; the
+// simulator keeps the flash across each cut, and nothing is clicked after it.
+TEST_F(UpdateSafetyTest, DISABLED_PowerCutsSpreadOverAnUpdateEndWithTheNewFirmware) {
+    store()->set("install_panel_mode", 0);
+    const int points =
+        std::getenv("KOLVRANE_PROOF_POINTS") ? std::atoi(std::getenv("KOLVRANE_PROOF_POINTS")) : 10;
+    auto config = device_config(kKestra);
+    config.firmware_version = "2.3.0";
+    config.restart_delay = 0.3;
+    config.boot_loader.fast_upload = false; // block by block: many commands to cut between
+    int run = 0;
+    const auto state = [&] { return (scratch.path() / ("flash" + std::to_string(run) + ".json")).string(); };
+    const auto running_new = [&] {
+        auto& d = sim->device(kKestra);
+        return d.mode() == "app" && d.firmware_version() == "2.4.0";
+    };
+    const auto start_update = [&] {
+        auto* row = offered_row(kKestra);
+        if (!row || row->device()->firmware != "2.3.0")
+            return false;
+        kit_answers().push_answer(true); // the confirmation
+        kit_answers().push_answer(true); // the firmware warning
+        QTest::mouseClick(row->update_button, Qt::LeftButton);
+        return true;
+    };
+    const auto settle = [&] {
+        guitest::wait_for([&] { return !window->update_thread_alive() && !update::installation_running(); },
+                          60);
+        if (window->update_console->isVisible())
+            window->update_console->ok_btn()->click();
+    };
+    start_sim({config}, false, {}, state());
+    open_fast();
+    ASSERT_TRUE(start_update());
+    ASSERT_TRUE(guitest::wait_for(running_new, 60)) << console_text();
+    const std::size_t total = sim->device(kKestra).received_commands().size();
+    settle();
+
+    int good = 0;
+    std::vector<double> seconds;
+    for (int k = 1; k <= points; ++k) {
+        ++run;
+        sim.reset();
+        start_sim({config}, false, {}, state());
+        ASSERT_TRUE(guitest::wait_for([&] { return start_update(); }, 30)) << "cut " << k;
+        const std::size_t cut = total * static_cast<std::size_t>(k) / static_cast<std::size_t>(points + 1);
+        guitest::wait_for([&] { return sim->device(kKestra).received_commands().size() >= cut; }, 60);
+        sim.reset(); // the power goes, and comes back with the flash as it was
+        start_sim({config}, false, {}, state());
+        const auto back = std::chrono::steady_clock::now();
+        const bool ok = guitest::wait_for(running_new, 60);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+        std::cout << "cut " << k << " after " << cut << " of " << total << " commands: "
+                  << (ok ? "new firmware"
+                         : "NOT new (" + sim->device(kKestra).mode() + " " +
+                               sim->device(kKestra).firmware_version() + ")")
+                  << " after " << took << " s" << std::endl;
+        if (ok) {
+            ++good;
+            seconds.push_back(took);
+        }
+        settle();
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::cout << good << " of " << points << " end with the new firmware without a click";
+    if (!seconds.empty())
+        std::cout << "; from the restart: median " << seconds[seconds.size() / 2] << " s, worst "
+                  << seconds.back() << " s";
+    std::cout << std::endl;
+    EXPECT_EQ(good, points);
 }
