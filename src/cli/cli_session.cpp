@@ -29,16 +29,6 @@ struct Pending {
     std::promise<Session::Reply> promise;
 };
 
-std::string error_text(std::exception_ptr err) {
-    try {
-        std::rethrow_exception(err);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 } // namespace
 
 bool is_device_slug(const std::string& slug) {
@@ -140,7 +130,7 @@ vorn::VornClient& Session::client() {
             reply.ok = !err;
             reply.answer = answer;
             if (err)
-                reply.error = error_text(err);
+                reply.error = frame::exception_message(err);
             try {
                 (*pending)->promise.set_value(std::move(reply));
             } catch (const std::future_error&) {

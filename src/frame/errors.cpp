@@ -50,4 +50,16 @@ std::string describe_current_exception() {
     }
 }
 
+std::string exception_message(std::exception_ptr error) {
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 } // namespace frame

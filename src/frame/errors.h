@@ -33,4 +33,7 @@ std::string describe_exception(const std::exception& e);
 /// The same for the exception being handled; call only inside a catch block.
 std::string describe_current_exception();
 
+/// The message of a stored exception, for the user; empty for none.
+std::string exception_message(std::exception_ptr error);
+
 } // namespace frame

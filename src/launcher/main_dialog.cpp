@@ -735,7 +735,8 @@ void MainDialog::update_finished() {
     m_repairing.clear();
     if (m_update_thread.joinable() && !m_update_alive)
         m_update_thread.join();
-    // A device the update left in its boot loader (or that came up so meanwhile) is repaired.
+    // A device the update left in its boot loader (or that came up so meanwhile) is repaired,
+    // and one back in its application after a cut-off write that it took is settled.
     repair_devices_in_boot_mode();
 }
 

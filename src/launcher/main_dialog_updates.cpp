@@ -46,18 +46,6 @@ bool is_device_slug(const std::string& slug) {
     return dev::get_device_info_by_slug(slug) != nullptr;
 }
 
-std::string error_text(std::exception_ptr err) {
-    if (!err)
-        return {};
-    try {
-        std::rethrow_exception(err);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // What a failed bundle query means for the user, and what to do; the technical text follows.
 std::string plain_cause(const std::string& error) {
     const std::string lower = frame::ascii_lower(error);
@@ -221,8 +209,8 @@ void MainDialog::_on_updates(const std::optional<std::string>& dev_sn, const Bun
     if (!dev_sn || std::any_of(bundles.begin(), bundles.end(), for_software))
         build_software_rows();
     if (err)
-        frame::w("Bundle query failed:", error_text(err));
-    const std::string cause = err ? plain_cause(error_text(err)) : std::string();
+        frame::w("Bundle query failed:", frame::exception_message(err));
+    const std::string cause = err ? plain_cause(frame::exception_message(err)) : std::string();
     auto finish = [err, &cause](BundleRow* row) {
         row->downloading = false;
         row->download_error = err != nullptr;

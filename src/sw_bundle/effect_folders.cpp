@@ -55,9 +55,9 @@ std::vector<FolderField> default_effect_fields(platform::Os os, bool x32_on_x64,
     if (os == platform::Os::Linux) {
         // Where hosts on this system look for the user's own plug-ins.
         const std::string home = env("HOME").value_or("");
-        const std::string base = home.empty() ? std::string("/usr/local/lib") : home + "/.";
-        return {{"VST", base + (home.empty() ? "/vst" : "vst")},
-                {"VST3", base + (home.empty() ? "/vst3" : "vst3")}};
+        if (home.empty())
+            return {{"VST", "/usr/local/lib/vst"}, {"VST3", "/usr/local/lib/vst3"}};
+        return {{"VST", home + "/.vst"}, {"VST3", home + "/.vst3"}};
     }
     std::string common;
     if (x32_on_x64)
