@@ -189,6 +189,20 @@ void DeviceRow::refresh() {
                 : QString::fromUtf8("Firmware incomplete \u2013 none offered yet; F5 asks again");
         boot_mode_lbl->setText(text);
         boot_mode_lbl->show();
+    } else if (const auto resume =
+                   main_dialog ? main_dialog->resume_version(device()->serial) : std::nullopt) {
+        // Cut off before the device took it: it still works, and the update resumes.
+        const QString head =
+            QString::fromUtf8("Firmware update to %1 was cut off – ").arg(QString::fromStdString(*resume));
+        const std::string& serial = device()->serial;
+        boot_mode_lbl->setText(
+            head + (main_dialog->repair_running(serial) || main_dialog->repair_planned(serial)
+                        ? QString::fromUtf8("resuming…")
+                    : update_button->isEnabled() ? QStringLiteral("press Update to try again")
+                    : download_error
+                        ? QStringLiteral("it resumes when the online service answers; F5 asks again")
+                        : QStringLiteral("it resumes when its firmware is offered")));
+        boot_mode_lbl->show();
     } else {
         boot_mode_lbl->hide();
     }

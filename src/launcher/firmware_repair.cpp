@@ -66,7 +66,18 @@ void MainDialog::settle_interrupted_firmware() {
     }
 }
 
-std::optional<update::SelectionEntry> MainDialog::repair_entry(const std::string& serial, platform::Os os) {
+std::optional<std::string> MainDialog::resume_version(const std::string& serial) const {
+    const auto device = shown_device(serial);
+    if (!device || device->mode != "app")
+        return std::nullopt;
+    const auto pending = sw_bundle::PendingFirmwareStore::launcher().get(serial);
+    if (!pending || pending->version == device->firmware || !toolkit::version::valid(pending->version))
+        return std::nullopt;
+    return pending->version;
+}
+
+std::optional<update::SelectionEntry> MainDialog::repair_entry(const std::string& serial, platform::Os os,
+                                                               bool resume) {
     try {
         const dev::DeviceInfo& info = dev::get_device_info(serial);
         auto component = control::make_component("firmware", info.slug, os);
@@ -80,12 +91,13 @@ std::optional<update::SelectionEntry> MainDialog::repair_entry(const std::string
                 file = pending->file;
                 sha512 = pending->sha512;
                 version = pending->version;
-            } else {
+            } else if (pending->phase != sw_bundle::PendingFirmware::kPhaseDownload) {
                 frame::w("The pending firmware of", serial,
                          "names no file of its versions folder:", pending->file);
             }
         }
-        const auto versions = firmware->versions_downloaded();
+        // A device that still runs its application resumes the very update it was given, or none.
+        const auto versions = resume ? std::vector<toolkit::version>{} : firmware->versions_downloaded();
         for (auto v = versions.rbegin(); file.empty() && v != versions.rend(); ++v) {
             std::error_code ec;
             for (const auto& entry : fs::directory_iterator(firmware->version_folder(*v), ec)) {
@@ -131,7 +143,8 @@ std::optional<update::SelectionEntry> MainDialog::repair_entry(const std::string
     }
 }
 
-std::optional<update::SelectionEntry> MainDialog::offered_repair(const std::string& serial) {
+std::optional<update::SelectionEntry> MainDialog::offered_repair(const std::string& serial,
+                                                                 const std::optional<std::string>& only) {
     for (DeviceRow* row : device_rows()) {
         if (!row->device() || row->device()->serial != serial || !row->bundle ||
             row->bundle->versions.empty())
@@ -139,7 +152,18 @@ std::optional<update::SelectionEntry> MainDialog::offered_repair(const std::stri
         try {
             auto bundle = row->bundle->copy();
             const auto latest = bundle.version_latest();
-            std::erase_if(bundle.versions, [&](const auto& bc) { return bc.version != latest; });
+            // The firmware inside a bundle version may carry a version of its own.
+            const auto unwanted = [&](const sw_bundle::BundleOfComponents& bc) {
+                if (!only)
+                    return bc.version != latest;
+                for (const auto& c : bc.components)
+                    if (c->type.value_or("") == "firmware" && c->version.str() == *only)
+                        return false;
+                return true;
+            };
+            std::erase_if(bundle.versions, unwanted);
+            if (bundle.versions.size() > 1)
+                bundle.versions.erase(bundle.versions.begin() + 1, bundle.versions.end());
             if (bundle.versions.empty())
                 return std::nullopt;
             // Only the firmware: the rest of the bundle waits for the user's Update.
@@ -159,11 +183,11 @@ bool MainDialog::repair_due(const std::string& serial) {
     if (closing || m_update_alive || update::installation_running() || _add_drivers_running)
         return false; // the end of that installation looks again
     const auto device = shown_device(serial);
-    if (!device || device->mode != "boot")
+    if (!device || (device->mode != "boot" && !resume_version(serial)))
         return false;
     if (m_repair_attempts[serial] >= kAutomaticRepairs) {
-        frame::w("Device", serial, "is still in its boot loader after", m_repair_attempts[serial],
-                 "repairs: its row's Update writes it again");
+        frame::w("Device", serial, "did not take its firmware after", m_repair_attempts[serial],
+                 "automatic writes: its row's Update writes it again");
         return false;
     }
     return true;
@@ -192,11 +216,12 @@ void MainDialog::repair_now(const std::string& serial) {
     // Finding the file reads bundles and digests them: not on the UI thread. The offer is the
     // last resort: a file verified on this computer needs no download.
     const platform::Os os = m_options.os;
-    auto offered = std::make_shared<std::optional<update::SelectionEntry>>(offered_repair(serial));
+    const auto resume = resume_version(serial);
+    auto offered = std::make_shared<std::optional<update::SelectionEntry>>(offered_repair(serial, resume));
     toolkit::run_then(
         "Repair_Check",
-        [serial, os, offered] {
-            auto entry = repair_entry(serial, os);
+        [serial, os, offered, resume = resume.has_value()] {
+            auto entry = repair_entry(serial, os, resume);
             if (!entry && *offered) {
                 frame::i("Device", serial, "is repaired with the firmware the online service offers");
                 entry = std::move(*offered);
@@ -215,21 +240,33 @@ void MainDialog::repair_now(const std::string& serial) {
 void MainDialog::start_repair(const std::string& serial, update::SelectionEntry entry) {
     ++m_repair_attempts[serial];
     m_repairing = serial;
-    frame::w("Device", serial, "is in its boot loader: its firmware is written again");
+    const auto resume = resume_version(serial);
+    const std::string label = QString::fromStdString(device_label(serial)).toHtmlEscaped().toStdString();
     {
         std::lock_guard lock(m_notes_lock);
-        m_update_notes.push_back("<b>" +
-                                 QString::fromStdString(device_label(serial)).toHtmlEscaped().toStdString() +
-                                 "</b> did not finish its last firmware update. Its firmware is written "
-                                 "again; keep it connected.");
+        if (resume) {
+            frame::w("Device", serial, "runs its application, but its update to", *resume,
+                     "was cut off: it resumes");
+            m_update_notes.push_back("<b>" + label + "</b>: its firmware update to " + *resume +
+                                     " was cut off and resumes now; keep it connected.");
+        } else {
+            frame::w("Device", serial, "is in its boot loader: its firmware is written again");
+            m_update_notes.push_back("<b>" + label +
+                                     "</b> did not finish its last firmware update. Its firmware is "
+                                     "written again; keep it connected.");
+        }
     }
     Selection selection;
     selection.push_back(std::move(entry));
-    // Whatever the install modes say: the device cannot work as it is. A device in its boot
-    // loader answers no checks but the boot loader's, and a panel cannot hold it: none apply.
+    // Whatever the install modes say: the update was agreed to, and a device in its boot loader
+    // cannot work as it is. Such a device answers no checks but the boot loader's, and a panel
+    // cannot hold it: none apply. One that runs its application is checked as before any write
+    // (it answers, no panel holds it, mains power), without a question: a failed check ends the
+    // resume, and the row says so.
     start_update_thread(
         std::move(selection),
-        update::InstallPolicy::fixed({{"firmware", update::kAlways}}, update::kNever, m_options.os), false);
+        update::InstallPolicy::fixed({{"firmware", update::kAlways}}, update::kNever, m_options.os),
+        resume.has_value());
 }
 
 bool MainDialog::repair_planned(const std::string& serial) const {
@@ -269,8 +306,13 @@ void MainDialog::settle_taken_firmware(const std::string& serial) {
         return;
     auto store = sw_bundle::PendingFirmwareStore::launcher();
     const auto pending = store.get(serial);
-    if (!pending || pending->version != device->firmware)
+    if (!pending)
         return;
+    if (pending->version != device->firmware) {
+        // Cut off before the device took it (before the write, or before the erase): it resumes.
+        consider_repair(serial, true);
+        return;
+    }
     // The write was cut off after the device had taken it (the connection or the power went at
     // the very end): the device runs the new firmware, and the history says so.
     frame::i("Device", serial, "runs firmware", pending->version, "of a write that was cut off: it took it");

@@ -19,6 +19,7 @@
 #include "launcher/resume_commands.h"
 #include "launcher/system_rows.h"
 #include "launcher/update_entry.h"
+#include "sw_bundle/pending_firmware.h"
 #include "sw_bundle/software_requests.h"
 #include "toolkit/critical_work.h"
 #include "toolkit/defer.h"
@@ -455,9 +456,9 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
             frame::e("Device reconnected but have never disconnected", device->device_name);
             return;
         }
-    // A device running its application again has been repaired: a later interruption gets its
-    // automatic repairs afresh.
-    if (device->mode == "app")
+    // A device running its application again with nothing left to write has been repaired: a
+    // later interruption gets its automatic writes afresh.
+    if (device->mode == "app" && !sw_bundle::PendingFirmwareStore::launcher().get(device->serial))
         m_repair_attempts.erase(device->serial);
     const std::string key = device_key(*device);
     int index = 0;

@@ -224,6 +224,9 @@ public:
     bool repair_planned(const std::string& serial) const;
     /// The device's firmware is being written again (UI thread).
     bool repair_running(const std::string& serial) const;
+    /// The version of a firmware update that was cut off before the device, which runs its
+    /// application, took it; none otherwise (UI thread).
+    std::optional<std::string> resume_version(const std::string& serial) const;
     /// The automatic server installation was asked for and has not ended (UI thread).
     bool _server_install_pending = false;
     /// The add-drivers procedure runs (UI thread).
@@ -335,9 +338,14 @@ private:
     /// Automatic repair of devices in their boot loader (UI thread, but `repair_entry`, which reads
     /// files and runs on a worker): the entry that writes the device's firmware again from a
     /// verified file on this computer, or none.
-    static std::optional<update::SelectionEntry> repair_entry(const std::string& serial, platform::Os os);
-    /// The firmware of the newest bundle the online service offers for the device's row, or none.
-    std::optional<update::SelectionEntry> offered_repair(const std::string& serial);
+    /// `resume`: the device runs its application and resumes the update it was given: only the
+    /// pending record's file will do.
+    static std::optional<update::SelectionEntry> repair_entry(const std::string& serial, platform::Os os,
+                                                              bool resume = false);
+    /// The firmware of the newest bundle the online service offers for the device's row (of the
+    /// one with firmware `only`, when given), or none.
+    std::optional<update::SelectionEntry>
+    offered_repair(const std::string& serial, const std::optional<std::string>& only = std::nullopt);
     /// `announced`: the device was announced in its boot loader; otherwise an installation ended.
     void consider_repair(const std::string& serial, bool announced);
     bool repair_due(const std::string& serial);

@@ -238,9 +238,9 @@ void MainDialog::_on_updates(const std::optional<std::string>& dev_sn, const Bun
                 for (DeviceRow* row : device_rows())
                     if (row->slug() == slug && row->device()->serial == *dev_sn) {
                         row->set_bundle(bundle.copy());
-                        // An offer can be what repairs a device left in its boot loader.
-                        if (row->device()->mode == "boot")
-                            consider_repair(*dev_sn, true);
+                        // An offer can be what repairs a device left in its boot loader, or
+                        // what resumes an update cut off while its file was fetched.
+                        consider_repair(*dev_sn, true);
                     }
             } else if (slug == "managerserver") {
                 server_row->set_bundle(bundle.copy());

@@ -20,8 +20,8 @@ bool serial_like(const std::string& text) {
 } // namespace
 
 Json PendingFirmware::to_json() const {
-    return Json{{"slug", slug},     {"version", version}, {"file", file},
-                {"sha512", sha512}, {"time", time},       {"settled", settled}};
+    return Json{{"slug", slug}, {"version", version}, {"file", file},      {"sha512", sha512},
+                {"time", time}, {"phase", phase},     {"settled", settled}};
 }
 
 std::optional<PendingFirmware> PendingFirmware::from_json(const Json& data) {
@@ -38,6 +38,14 @@ std::optional<PendingFirmware> PendingFirmware::from_json(const Json& data) {
     r.file = data["file"].get<std::string>();
     r.sha512 = data["sha512"].get<std::string>();
     r.time = data["time"].get<std::string>();
+    // Records of older runs have no phase: they were all written before the write.
+    const auto phase = data.find("phase");
+    if (phase != data.end()) {
+        if (!phase->is_string() ||
+            (*phase != PendingFirmware::kPhaseDownload && *phase != PendingFirmware::kPhaseWrite))
+            return std::nullopt;
+        r.phase = phase->get<std::string>();
+    }
     const auto settled = data.find("settled");
     r.settled = settled != data.end() && settled->is_boolean() && settled->get<bool>();
     return r;

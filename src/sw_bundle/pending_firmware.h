@@ -1,8 +1,9 @@
 #pragma once
-// Firmware writes that have begun and not ended, one record per device, kept beside the
-// installation history: written before a device is sent into its boot loader and cleared once it
-// took the firmware, so that a device left in its boot loader (the Launcher killed, the power
-// gone, the connection lost) is repaired from the very file that was verified for it. The folder
+// Firmware updates that have begun and not ended, one record per device, kept beside the
+// installation history: written as the update's file is fetched, again before the device is sent
+// into its boot loader, and cleared once it took the firmware, so that a device left in its boot
+// loader (the Launcher killed, the power gone, the connection lost) is repaired from the very
+// file that was verified for it, and an update cut off before the write resumes. The folder
 // is shared with every local user: what is read back is checked before it is used.
 #include "frame/persistent_storage.h"
 
@@ -21,6 +22,11 @@ struct PendingFirmware {
     std::string file;    ///< the verified bundle in the component's versions folder
     std::string sha512;  ///< of that file, as the online service gave it
     std::string time;    ///< UTC, ISO 8601, when the write began
+    /// kPhaseDownload: the update was agreed to and its file is being fetched (no file yet);
+    /// kPhaseWrite: the verified file is being written (from just before the device restarts).
+    std::string phase = kPhaseWrite;
+    static constexpr const char* kPhaseDownload = "download";
+    static constexpr const char* kPhaseWrite = "write";
     /// The interruption has its history record already.
     bool settled = false;
 

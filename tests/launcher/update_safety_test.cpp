@@ -141,24 +141,26 @@ TEST_F(UpdateSafetyTest, AnInstallationOfAnotherProgramHoldsTheWindowBackWithIts
     EXPECT_FALSE(update::installation_running());
 }
 
+// An earlier run verified the Kestra's firmware 2.4.0 into its versions folder, then was killed:
+// the record of the write it began.
+static sw_bundle::PendingFirmware verified_pending_write(vornsim::VornSimulator& vorn,
+                                                         const fs::path& scratch) {
+    const std::string file_url = vorn.url("/software/firmware/kestra16/2.4.0/kestra16-2.4.0.zip");
+    const std::string sha512 = toolkit::file_sha512((scratch / "kestra16-2.4.0.zip").string());
+    auto firmware = control::make_component("firmware", "kestra16", platform::current_os());
+    firmware->load_description(Json{{"name", "Kestra 16 Firmware"},
+                                    {"slug", "firmware-kestra16"},
+                                    {"version", "2.4.0"},
+                                    {"url", file_url},
+                                    {"hash_sha512", sha512},
+                                    {"changes", ""}});
+    EXPECT_TRUE(firmware->download());
+    return sw_bundle::PendingFirmware{kKestra, "firmware-kestra16",   "2.4.0", firmware->stored_download(),
+                                      sha512,  "2026-12-31T23:00:00Z"};
+}
+
 TEST_F(UpdateSafetyTest, ADeviceLeftInItsBootLoaderIsRepairedWithoutAQuestionAndWithoutTheOnlineService) {
-    // An earlier run verified the Kestra's firmware and began writing it, then was killed.
-    const std::string file_url = vorn_sim->url("/software/firmware/kestra16/2.4.0/kestra16-2.4.0.zip");
-    const std::string sha512 = toolkit::file_sha512((scratch.path() / "kestra16-2.4.0.zip").string());
-    std::string stored;
-    {
-        auto firmware = control::make_component("firmware", "kestra16", platform::current_os());
-        firmware->load_description(Json{{"name", "Kestra 16 Firmware"},
-                                        {"slug", "firmware-kestra16"},
-                                        {"version", "2.4.0"},
-                                        {"url", file_url},
-                                        {"hash_sha512", sha512},
-                                        {"changes", ""}});
-        ASSERT_TRUE(firmware->download());
-        stored = firmware->stored_download();
-    }
-    sw_bundle::PendingFirmware pending{kKestra, "firmware-kestra16",   "2.4.0", stored,
-                                       sha512,  "2026-12-31T23:00:00Z"};
+    const auto pending = verified_pending_write(*vorn_sim, scratch.path());
     sw_bundle::PendingFirmwareStore::launcher().put(pending);
     vorn_sim->inject(vornsim::Fault::respond(503, "{}", "", -1)); // the online service is down
     auto config = device_config(kKestra);
@@ -266,18 +268,79 @@ TEST_F(UpdateSafetyTest, AWriteCutOffAfterTheDeviceTookItIsRecordedAsASuccess) {
     EXPECT_EQ(history[0].device, kKestra);
 }
 
-TEST_F(UpdateSafetyTest, AWriteCutOffBeforeTheDeviceTookItKeepsItsRecordForARepair) {
-    put_cut_off_write();
+TEST_F(UpdateSafetyTest, AnUpdateCutOffBeforeTheDeviceTookItResumesWithoutAClick) {
+    struct Case {
+        const char* name;
+        bool file_verified; // killed after the download (else while the file was fetched)
+        bool service_up;
+    };
+    for (const Case c : {Case{"cut off before the write, the service down", true, false},
+                         Case{"cut off during the download", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto pending = verified_pending_write(*vorn_sim, scratch.path());
+        if (!c.file_verified) {
+            fs::remove(pending.file);
+            pending.file.clear();
+            pending.phase = sw_bundle::PendingFirmware::kPhaseDownload;
+        }
+        sw_bundle::PendingFirmwareStore::launcher().put(pending);
+        if (!c.service_up)
+            vorn_sim->inject(vornsim::Fault::respond(503, "{}", "", -1));
+        auto config = device_config(kKestra);
+        config.firmware_version = "2.3.0";
+        start_sim({config});
+        open_fast();
+        // The row says what happens while the device still runs its old firmware.
+        EXPECT_TRUE(guitest::wait_for([&] {
+            auto* row = row_of(kKestra);
+            return row && row->boot_mode_lbl->isVisible() &&
+                   row->boot_mode_lbl->text() ==
+                       QString::fromUtf8("Firmware update to 2.4.0 was cut off \u2013 resuming\u2026");
+        })) << (row_of(kKestra) ? row_of(kKestra)->boot_mode_lbl->text().toStdString() : "no row");
+        auto& device = sim->device(kKestra);
+        ASSERT_TRUE(guitest::wait_for(
+            [&] { return device.mode() == "app" && device.firmware_version() == "2.4.0"; }, 30))
+            << console_text();
+        ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 10)) << console_text();
+        EXPECT_NE(console_text().find("Firmware</b>: SUCCESS"), std::string::npos) << console_text();
+        EXPECT_NE(console_text().find("its firmware update to 2.4.0 was cut off and resumes now"),
+                  std::string::npos)
+            << console_text();
+        EXPECT_TRUE(guitest::wait_for([&] { return !row_of(kKestra)->boot_mode_lbl->isVisible(); }));
+        EXPECT_FALSE(sw_bundle::PendingFirmwareStore::launcher().get(kKestra));
+        const auto history = sw_bundle::InstallHistory::launcher().records();
+        ASSERT_GE(history.size(), 2u);
+        EXPECT_EQ(history[0].result, sw_bundle::kResultSuccess);
+        EXPECT_EQ(history[0].version_after, "2.4.0");
+        EXPECT_EQ(history[1].result, sw_bundle::kResultInterrupted);
+        window.reset();
+        stop_sim();
+        vorn_sim->clear_faults();
+        frame::get_storage(sw_bundle::InstallHistory::launcher().path())->remove("records");
+    }
+}
+
+TEST_F(UpdateSafetyTest, AResumeWhoseCheckFailsLeavesTheDeviceRunningAndSaysWhatToDo) {
+    sw_bundle::PendingFirmwareStore::launcher().put(verified_pending_write(*vorn_sim, scratch.path()));
     auto config = device_config(kKestra);
     config.firmware_version = "2.3.0";
     start_sim({config});
-    open_fast();
-    ASSERT_TRUE(guitest::wait_for([&] { return row_of(kKestra) != nullptr; }));
-    QCoreApplication::processEvents(); // the queued look at the device has run
-    QCoreApplication::processEvents();
+    // Its control panel holds the device: nothing is written without the user.
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+    auto o = fast();
+    o.preflight.panel_running = [](const std::string&) { return true; };
+    open(std::move(o));
+    ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 20)) << console_text();
+    EXPECT_EQ(sim->device(kKestra).firmware_version(), "2.3.0");
+    EXPECT_EQ(sim->device(kKestra).mode(), "app");
+    window->update_console->ok_btn()->click();
+    EXPECT_TRUE(guitest::wait_for([&] {
+        return row_of(kKestra)->boot_mode_lbl->text() ==
+               QString::fromUtf8("Firmware update to 2.4.0 was cut off \u2013 press Update to try again");
+    })) << row_of(kKestra)->boot_mode_lbl->text().toStdString()
+        << "\n"
+        << console_text();
     EXPECT_TRUE(sw_bundle::PendingFirmwareStore::launcher().get(kKestra));
-    EXPECT_TRUE(sw_bundle::InstallHistory::launcher().records().empty());
-    sw_bundle::PendingFirmwareStore::launcher().clear(kKestra);
 }
 
 // The proof for power cuts, run on demand (it takes about 10 s per cut):
