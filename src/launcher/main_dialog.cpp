@@ -443,23 +443,24 @@ void MainDialog::device_lost(const std::shared_ptr<dev::RemoteDevice>& device) {
 void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& device) {
     if (settingskit::truthy(settingskit::settings().get_or("LOCALONLY", false)) && !device->is_local())
         return;
-    for (DeviceRow* row : device_rows())
-        if (row->device()->serial == device->serial) {
-            row->set_device(device);
-            remember_shown(device->serial, device);
-            const std::string serial = device->serial;
-            if (device->mode == "boot")
-                QTimer::singleShot(0, this, [this, serial] { consider_repair(serial, true); });
-            else
-                QTimer::singleShot(0, this, [this, serial] { settle_taken_firmware(serial); });
-            row->refresh();
-            frame::e("Device reconnected but have never disconnected", device->device_name);
-            return;
-        }
     // A device running its application again with nothing left to write has been repaired: a
     // later interruption gets its automatic writes afresh.
     if (device->mode == "app" && !sw_bundle::PendingFirmwareStore::launcher().get(device->serial))
         m_repair_attempts.erase(device->serial);
+    {
+        auto& live = m_live_services[device->serial];
+        const std::string uuid = device->service_info().uuid;
+        std::erase_if(live, [&](const auto& d) { return d->service_info().uuid == uuid; });
+        live.push_back(device);
+    }
+    for (DeviceRow* row : device_rows())
+        if (row->device()->serial == device->serial) {
+            // A device that restarted (into its boot loader and back) is announced by a new
+            // service before the old one's announcement has gone.
+            frame::i("Device", device->serial, "is announced by a newer service; its row follows it");
+            follow_service(row, device);
+            return;
+        }
     const std::string key = device_key(*device);
     int index = 0;
     for (DeviceRow* row : device_rows()) {
@@ -527,16 +528,42 @@ void MainDialog::query_device_updates(const std::string& serial) {
     });
 }
 
+void MainDialog::follow_service(DeviceRow* row, const std::shared_ptr<dev::RemoteDevice>& device) {
+    row->set_device(device);
+    remember_shown(device->serial, device);
+    const std::string serial = device->serial;
+    if (device->mode == "boot")
+        QTimer::singleShot(0, this, [this, serial] { consider_repair(serial, true); });
+    else
+        QTimer::singleShot(0, this, [this, serial] { settle_taken_firmware(serial); });
+    row->refresh();
+}
+
 void MainDialog::on_device_lost(const std::shared_ptr<dev::RemoteDevice>& device) {
+    const std::string uuid = device->service_info().uuid;
+    std::shared_ptr<dev::RemoteDevice> still;
+    if (auto it = m_live_services.find(device->serial); it != m_live_services.end()) {
+        std::erase_if(it->second, [&](const auto& d) { return d->service_info().uuid == uuid; });
+        if (it->second.empty())
+            m_live_services.erase(it);
+        else
+            still = it->second.back();
+    }
     for (DeviceRow* row : device_rows())
         if (row->device()->serial == device->serial) {
             // An older service instance of the device going away leaves the row a newer one took.
-            if (row->device()->service_info().uuid == device->service_info().uuid) {
-                remember_shown(device->serial, nullptr);
-                devices_tab->remove_row(row);
-                row->hide();
-                row->deleteLater();
+            if (row->device()->service_info().uuid != uuid)
+                return;
+            // The row's service went, but another one of the device is still announced (the
+            // announcements came in another order than the services started).
+            if (still) {
+                follow_service(row, still);
+                return;
             }
+            remember_shown(device->serial, nullptr);
+            devices_tab->remove_row(row);
+            row->hide();
+            row->deleteLater();
             return;
         }
 }

@@ -319,6 +319,10 @@ private:
     std::shared_ptr<dev::RemoteDevice> shown_device(const std::string& serial) const;
     mutable std::mutex m_shown_lock;
     std::map<std::string, std::shared_ptr<dev::RemoteDevice>> m_shown_devices;
+    /// Every service announcing each device, in the order they were found (UI thread).
+    std::map<std::string, std::vector<std::shared_ptr<dev::RemoteDevice>>> m_live_services;
+    /// The row shows `device`, a newer service of its device.
+    void follow_service(DeviceRow* row, const std::shared_ptr<dev::RemoteDevice>& device);
     /// The software query of the device row of `serial`, unless one for it went out less than
     /// `device_query_interval_ms` ago: then once when the interval is up, if the row is still there.
     void query_device_updates(const std::string& serial);

@@ -4,6 +4,10 @@
 #include "frame/locations.h"
 #include "frame/log.h"
 
+#include <filesystem>
+#include <map>
+#include <mutex>
+
 namespace sw_bundle {
 
 using Json = nlohmann::ordered_json;
@@ -55,38 +59,82 @@ PendingFirmwareStore PendingFirmwareStore::launcher() {
     return PendingFirmwareStore(frame::get_panel_base_path(kFileName));
 }
 
-PendingFirmwareStore::PendingFirmwareStore(const std::string& path)
-    : m_path(path), m_store(frame::get_storage(path)) {}
+PendingFirmwareStore::PendingFirmwareStore(const std::string& path) : m_path(path) {}
 
-void PendingFirmwareStore::put(const PendingFirmware& record) {
+namespace {
+
+struct Signature {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type time{};
+    bool operator==(const Signature&) const = default;
+};
+
+std::optional<Signature> signature_of(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return std::nullopt;
+    const auto time = std::filesystem::last_write_time(path, ec);
+    if (ec)
+        return std::nullopt;
+    return Signature{size, time};
+}
+
+// What was last read of each store, and the file as it was then.
+struct Cache {
+    std::mutex lock;
+    std::map<std::string, std::pair<std::optional<Signature>, std::vector<PendingFirmware>>> read;
+};
+
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+} // namespace
+
+void PendingFirmwareStore::change(const std::function<void(Json& devices)>& edit) {
     try {
-        m_store->update([&](Json& map) {
+        // The Launcher's folder may not be there yet on a first run.
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(m_path).parent_path(), ec);
+        // Another program may have written it since: the change is made to what is on disk.
+        frame::PersistentDict dict(m_path, frame::StorageMode::CREATE, frame::StorageFormat::JSON);
+        dict.update([&](Json& map) {
             if (!map.contains(kDevices) || !map[kDevices].is_object())
                 map[kDevices] = Json::object();
-            map[kDevices][record.serial] = record.to_json();
+            edit(map[kDevices]);
         });
-        m_store->sync();
+        dict.sync();
     } catch (const std::exception& ex) {
         frame::e("Pending firmware", m_path + ":", frame::describe_exception(ex));
     }
+    std::lock_guard lock(cache().lock);
+    cache().read.erase(m_path);
+}
+
+void PendingFirmwareStore::put(const PendingFirmware& record) {
+    change([&](Json& devices) { devices[record.serial] = record.to_json(); });
 }
 
 void PendingFirmwareStore::clear(const std::string& serial) {
-    try {
-        m_store->update([&](Json& map) {
-            if (map.contains(kDevices) && map[kDevices].is_object())
-                map[kDevices].erase(serial);
-        });
-        m_store->sync();
-    } catch (const std::exception& ex) {
-        frame::e("Pending firmware", m_path + ":", frame::describe_exception(ex));
-    }
+    change([&](Json& devices) { devices.erase(serial); });
 }
 
 std::vector<PendingFirmware> PendingFirmwareStore::all() const {
+    const auto now = signature_of(m_path);
+    {
+        std::lock_guard lock(cache().lock);
+        const auto it = cache().read.find(m_path);
+        if (it != cache().read.end() && it->second.first == now && now)
+            return it->second.second;
+    }
     std::vector<PendingFirmware> out;
+    if (!now) // no file: nothing pending
+        return out;
     try {
-        const Json devices = m_store->get(kDevices, Json::object());
+        frame::PersistentDict dict(m_path, frame::StorageMode::READ_ONLY, frame::StorageFormat::JSON);
+        const Json devices = dict.get(kDevices, Json::object());
         if (!devices.is_object())
             return out;
         for (const auto& [serial, data] : devices.items()) {
@@ -100,7 +148,10 @@ std::vector<PendingFirmware> PendingFirmwareStore::all() const {
         }
     } catch (const std::exception& ex) {
         frame::e("Pending firmware", m_path + ":", frame::describe_exception(ex));
+        return out;
     }
+    std::lock_guard lock(cache().lock);
+    cache().read[m_path] = {now, out};
     return out;
 }
 

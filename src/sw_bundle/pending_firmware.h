@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct PendingFirmware {
     static std::optional<PendingFirmware> from_json(const nlohmann::ordered_json& data);
 };
 
+/// The window and the command-line tool both write it: every change reads the file afresh, and a
+/// read parses it again only when it changed since it was last read.
 class PendingFirmwareStore {
 public:
     static constexpr const char* kFileName = "pending_firmware.json";
@@ -50,8 +53,8 @@ public:
     std::vector<PendingFirmware> all() const;
 
 private:
+    void change(const std::function<void(nlohmann::ordered_json& devices)>& edit);
     std::string m_path;
-    frame::Storage m_store;
 };
 
 } // namespace sw_bundle

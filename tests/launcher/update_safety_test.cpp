@@ -9,8 +9,12 @@
 #include "toolkit/critical_work.h"
 #include "toolkit/sha512.h"
 
+#include <QProcess>
+#include <QProcessEnvironment>
+
 #include <chrono>
 #include <cstdlib>
+#include <unistd.h>
 
 using namespace mainwintest;
 using namespace updatetest;
@@ -315,6 +319,9 @@ TEST_F(UpdateSafetyTest, AnUpdateCutOffBeforeTheDeviceTookItResumesWithoutAClick
         EXPECT_EQ(history[1].result, sw_bundle::kResultInterrupted);
         window.reset();
         stop_sim();
+        // The next window must not hear this simulator's services.
+        guitest::wait_for(
+            [&] { return browser->found_services(std::string(net::CONTROL_SERVICE_TYPE)).empty(); }, 5);
         vorn_sim->clear_faults();
         frame::get_storage(sw_bundle::InstallHistory::launcher().path())->remove("records");
     }
@@ -343,14 +350,23 @@ TEST_F(UpdateSafetyTest, AResumeWhoseCheckFailsLeavesTheDeviceRunningAndSaysWhat
     EXPECT_TRUE(sw_bundle::PendingFirmwareStore::launcher().get(kKestra));
 }
 
-// The proof for power cuts, run on demand (it takes about 10 s per cut):
-//   test_launcher --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_PowerCuts*'
-// KOLVRANE_PROOF_POINTS cuts (default 10), spread over the device commands of a whole update; the
-// simulator keeps the flash across each cut, and nothing is clicked after it.
-TEST_F(UpdateSafetyTest, DISABLED_PowerCutsSpreadOverAnUpdateEndWithTheNewFirmware) {
+// The proof, run on demand (about 10 s per interruption):
+//   test_launcher --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_Interruptions*'
+// KOLVRANE_PROOF_POINTS interruptions (default 10) per kind, spread over the device commands of a
+// whole update, for each kind: the power cut (the simulator ends and comes back with its flash as
+// it was), the connection cut for 0.2 s to 3 s, the Launcher killed (the update runs in the
+// command-line tool, which shares its engine and data folder, killed with SIGKILL; then the window
+// starts); each with the online service answering and with it down from the interruption on
+// (KOLVRANE_PROOF_KINDS narrows: "power", "connection", "killed", "up", "down"). Nothing is
+// clicked after the interruption.
+TEST_F(UpdateSafetyTest, DISABLED_InterruptionsSpreadOverAnUpdateEndWithTheNewFirmware) {
     store()->set("install_panel_mode", 0);
     const int points =
         std::getenv("KOLVRANE_PROOF_POINTS") ? std::atoi(std::getenv("KOLVRANE_PROOF_POINTS")) : 10;
+    const std::string kinds = std::getenv("KOLVRANE_PROOF_KINDS") ? std::getenv("KOLVRANE_PROOF_KINDS") : "";
+    const auto wanted = [&](const std::string& word) {
+        return kinds.empty() || kinds.find(word) != std::string::npos;
+    };
     auto config = device_config(kKestra);
     config.firmware_version = "2.3.0";
     config.restart_delay = 0.3;
@@ -376,43 +392,164 @@ TEST_F(UpdateSafetyTest, DISABLED_PowerCutsSpreadOverAnUpdateEndWithTheNewFirmwa
         if (window->update_console->isVisible())
             window->update_console->ok_btn()->click();
     };
+    // The power comes back after the device's last announcement has gone.
+    const auto power_back = [&] {
+        sim.reset();
+        guitest::wait_for([&] { return row_of(kKestra) == nullptr; }, 3);
+        start_sim({config}, false, {}, state());
+    };
     start_sim({config}, false, {}, state());
-    open_fast();
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+    auto o = fast();
+    // As long as a device takes to restart into its application and be announced again.
+    o.repair_grace_ms = 1500;
+    open(std::move(o));
     ASSERT_TRUE(start_update());
     ASSERT_TRUE(guitest::wait_for(running_new, 60)) << console_text();
     const std::size_t total = sim->device(kKestra).received_commands().size();
     settle();
 
-    int good = 0;
-    std::vector<double> seconds;
-    for (int k = 1; k <= points; ++k) {
-        ++run;
-        sim.reset();
-        start_sim({config}, false, {}, state());
-        ASSERT_TRUE(guitest::wait_for([&] { return start_update(); }, 30)) << "cut " << k;
-        const std::size_t cut = total * static_cast<std::size_t>(k) / static_cast<std::size_t>(points + 1);
-        guitest::wait_for([&] { return sim->device(kKestra).received_commands().size() >= cut; }, 60);
-        sim.reset(); // the power goes, and comes back with the flash as it was
-        start_sim({config}, false, {}, state());
-        const auto back = std::chrono::steady_clock::now();
-        const bool ok = guitest::wait_for(running_new, 60);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
-        std::cout << "cut " << k << " after " << cut << " of " << total << " commands: "
-                  << (ok ? "new firmware"
-                         : "NOT new (" + sim->device(kKestra).mode() + " " +
-                               sim->device(kKestra).firmware_version() + ")")
-                  << " after " << took << " s" << std::endl;
-        if (ok) {
-            ++good;
-            seconds.push_back(took);
-        }
-        settle();
+    // What the window shows when the device did not end with the new firmware.
+    const auto window_state = [&] {
+        std::string out = console_text();
+        auto* r = window ? row_of(kKestra) : nullptr;
+        out += r ? " row: " + r->device()->mode + " " + r->device()->firmware + " [" +
+                       r->boot_mode_lbl->text().toStdString() + "]"
+                 : " no row";
+        out += window && window->update_thread_alive() ? " updating" : "";
+        if (const auto running = update::installation_running())
+            out += " installation running: " + *running;
+        return out;
+    };
+    struct Row {
+        std::string kind;
+        int good = 0;
+        std::vector<double> seconds;
+        std::vector<std::string> misses;
+    };
+    // The command-line tool sees what the window sees.
+    const fs::path cli_settings = scratch.path() / "cli_settings.json";
+    {
+        auto& st = settingskit::settings();
+        Json cs{{"NET_INTERFACES", {"lo"}},
+                {"BEACON_PORT", beacon_port()},
+                {"SINGLE_INSTANCE_MARK", "_KOL_PROOF_" + std::to_string(::getpid())},
+                {"INTERNET_CHECK_HOST", "127.0.0.1"},
+                {"DOWNLOAD_STATISTICS_SERVER", "http://127.0.0.1:9/s"}};
+        for (const char* key : {"VORN_UM_SERVER", "VORN_DFM_SERVER", "VORN_CA_FILE", "DOWNLOAD_CA_FILE",
+                                "VORN_CLIENT_ID", "VORN_CLIENT_SECRET", "VORN_TOKEN_KEY"})
+            cs[key] = st.get_or(key, std::string());
+        testsupport::write_file(cli_settings, cs.dump());
     }
-    std::sort(seconds.begin(), seconds.end());
-    std::cout << good << " of " << points << " end with the new firmware without a click";
-    if (!seconds.empty())
-        std::cout << "; from the restart: median " << seconds[seconds.size() / 2] << " s, worst "
-                  << seconds.back() << " s";
+    enum class Kind { Power, Connection, Killed };
+    std::vector<Row> table;
+    for (const Kind kind : {Kind::Power, Kind::Connection, Kind::Killed})
+        for (const bool service_down : {false, true}) {
+            const bool power = kind == Kind::Power;
+            const char* name = kind == Kind::Power        ? "power"
+                               : kind == Kind::Connection ? "connection"
+                                                          : "killed";
+            if (!wanted(name) || !wanted(service_down ? "down" : "up"))
+                continue;
+            Row row;
+            row.kind = std::string(kind == Kind::Power        ? "power cut"
+                                   : kind == Kind::Connection ? "connection cut"
+                                                              : "Launcher killed") +
+                       (service_down ? ", service down" : ", service up");
+            for (int k = 1; k <= points; ++k) {
+                ++run;
+                power_back(); // a device of the old firmware (a new flash file)
+                const std::size_t cut =
+                    total * static_cast<std::size_t>(k) / static_cast<std::size_t>(points + 1);
+                if (kind == Kind::Killed) {
+                    window.reset();
+                    ASSERT_TRUE(announcement(kKestra, "app"));
+                    QProcess tool;
+                    auto env = QProcessEnvironment::systemEnvironment();
+                    env.insert("SETTINGSKIT_MODULE", QString::fromStdString(cli_settings.string()));
+                    tool.setProcessEnvironment(env);
+                    tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+                    tool.start(KOLVRANE_CLI_EXE, {"update", QString::fromStdString(kKestra), "--yes",
+                                                  "--quiet", "--listen", "1"});
+                    ASSERT_TRUE(tool.waitForStarted(10000));
+                    testsupport::wait_until(
+                        [&] {
+                            return sim->device(kKestra).received_commands().size() >= cut ||
+                                   tool.state() == QProcess::NotRunning;
+                        },
+                        60);
+                    const bool finished = tool.state() == QProcess::NotRunning;
+                    tool.kill(); // SIGKILL: nothing of it runs on
+                    tool.waitForFinished(10000);
+                    if (service_down)
+                        vorn_sim->inject(vornsim::Fault::respond(503, "{}", "", -1));
+                    if (finished)
+                        std::cout << "(the tool ended before command " << cut << ")" << std::endl;
+                    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+                    auto again = fast();
+                    again.repair_grace_ms = 1500;
+                    open(std::move(again));
+                    const auto back = std::chrono::steady_clock::now();
+                    const bool ok = guitest::wait_for(running_new, 60);
+                    const double took =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+                    std::cout << row.kind << ", point " << k << " after " << cut << " of " << total
+                              << " commands: "
+                              << (ok ? "new firmware"
+                                     : "NOT new (" + sim->device(kKestra).mode() + " " +
+                                           sim->device(kKestra).firmware_version() + ")")
+                              << " after " << took << " s" << std::endl;
+                    if (ok) {
+                        ++row.good;
+                        row.seconds.push_back(took);
+                    } else {
+                        row.misses.push_back(std::to_string(cut) + ": " + window_state());
+                    }
+                    settle();
+                    vorn_sim->clear_faults();
+                    continue;
+                }
+                ASSERT_TRUE(guitest::wait_for([&] { return start_update(); }, 30)) << row.kind << " " << k;
+                guitest::wait_for([&] { return sim->device(kKestra).received_commands().size() >= cut; }, 60);
+                const double cut_seconds = 0.2 + 2.8 * (k - 1) / std::max(1, points - 1);
+                if (service_down)
+                    vorn_sim->inject(vornsim::Fault::respond(503, "{}", "", -1));
+                if (power) {
+                    power_back(); // with the flash as it was
+                } else {
+                    sim->device(kKestra).cut_connections(cut_seconds);
+                }
+                const auto back = std::chrono::steady_clock::now();
+                const bool ok = guitest::wait_for(running_new, 60);
+                const double took =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+                std::cout << row.kind << ", point " << k << " after " << cut << " of " << total << " commands"
+                          << (power ? "" : " for " + std::to_string(cut_seconds) + " s") << ": "
+                          << (ok ? "new firmware"
+                                 : "NOT new (" + sim->device(kKestra).mode() + " " +
+                                       sim->device(kKestra).firmware_version() + ")")
+                          << " after " << took << " s" << std::endl;
+                if (ok) {
+                    ++row.good;
+                    row.seconds.push_back(took);
+                } else {
+                    row.misses.push_back(std::to_string(cut) + ": " + window_state());
+                }
+                settle();
+                vorn_sim->clear_faults();
+            }
+            table.push_back(std::move(row));
+        }
+    std::cout << "\n| Kind | New firmware without a click | From the interruption: median | worst |\n"
+              << "|---|---|---|---|\n";
+    for (auto& row : table) {
+        std::sort(row.seconds.begin(), row.seconds.end());
+        std::cout << "| " << row.kind << " | " << row.good << " of " << points << " | "
+                  << (row.seconds.empty() ? 0.0 : row.seconds[row.seconds.size() / 2]) << " s | "
+                  << (row.seconds.empty() ? 0.0 : row.seconds.back()) << " s |\n";
+        for (const auto& miss : row.misses)
+            std::cout << "  missed at command " << miss << "\n";
+        EXPECT_EQ(row.good, points) << row.kind;
+    }
     std::cout << std::endl;
-    EXPECT_EQ(good, points);
 }

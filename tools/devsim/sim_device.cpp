@@ -230,6 +230,18 @@ std::vector<net::ClientRef> SimDevice::clients() const {
     return service ? service->clients() : std::vector<net::ClientRef>{};
 }
 
+void SimDevice::cut_connections(double seconds) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_cut_until = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(seconds));
+    }
+    if (auto service = current_service())
+        for (const auto& client : service->clients())
+            service->disconnect_client(client.id, "the connection is cut");
+}
+
 void SimDevice::disconnect_non_local_clients() {
     if (auto service = current_service())
         service->disconnect_non_local_clients();
@@ -312,6 +324,16 @@ void SimDevice::handle_message(const net::ClientRef& client, const std::string& 
     std::shared_ptr<SimCommandHandler> handler;
     int count = 0;
     SimFaults f;
+    bool cut = false;
+    {
+        std::lock_guard lock(m_mutex);
+        cut = std::chrono::steady_clock::now() < m_cut_until;
+    }
+    if (cut) {
+        if (auto service = current_service())
+            service->disconnect_client(client.id, "the connection is cut");
+        return;
+    }
     {
         std::lock_guard lock(m_mutex);
         m_received.push_back(command.name);

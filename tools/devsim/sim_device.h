@@ -88,6 +88,10 @@ public:
     std::vector<std::string> received_commands() const;
     std::vector<net::ClientRef> clients() const;
     void disconnect_non_local_clients();
+    /// Every connection is cut, and for `seconds` any command that arrives cuts its connection
+    /// too (the announcements go on): the network between the server and a client went for a
+    /// moment.
+    void cut_connections(double seconds);
 
     /// Whether the client's format (or the "get_" rule) says this command is answered.
     bool expects_answer(const net::ClientRef& client, const std::string& command) const;
@@ -135,6 +139,7 @@ private:
     std::uint32_t m_cyclic_counter = 0;
     int m_delayed_answers = 0;
     std::chrono::steady_clock::time_point m_last_answer_due{};
+    std::chrono::steady_clock::time_point m_cut_until{};
 
     mutable std::mutex m_service_mutex;
     std::shared_ptr<Service> m_service;
