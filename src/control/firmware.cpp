@@ -46,15 +46,6 @@ toolkit::version Firmware::version_installed(dev::RemoteDevice* dev) {
     }
 }
 
-void Firmware::drop_agreed_update(const std::string& serial) {
-    // The failure is shown now (or the user closed the Launcher): nothing is left to resume. A
-    // record of a write that was cut off stays: its file is what repairs the device.
-    auto store = sw_bundle::PendingFirmwareStore::launcher();
-    const auto record = store.get(serial);
-    if (record && record->phase == sw_bundle::PendingFirmware::kPhaseDownload)
-        store.clear(serial);
-}
-
 bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
     if (!dev) {
         frame::e("Firmware installation without a device");
@@ -77,21 +68,17 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
             return false;
         }
     } else {
-        // Agreed to: should this run be killed while the file is fetched, the next one resumes.
+        // Agreed to (the installer records it before its checks too): should this run be killed
+        // while the file is fetched, the next one resumes.
         sw_bundle::PendingFirmware agreed;
         agreed.serial = dev->serial;
         agreed.slug = slug_str.value_or("");
         agreed.version = version.str();
         agreed.sha512 = hash_sha512.value_or("");
         agreed.time = sw_bundle::utc_now_iso();
-        agreed.phase = sw_bundle::PendingFirmware::kPhaseDownload;
-        auto store = sw_bundle::PendingFirmwareStore::launcher();
-        const auto earlier = store.get(dev->serial);
-        // A write already cut off keeps its record: its file is what repairs the device.
-        if (!earlier || earlier->phase == sw_bundle::PendingFirmware::kPhaseDownload)
-            store.put(agreed);
+        sw_bundle::PendingFirmwareStore::launcher().agree(agreed);
         if (!download(ui)) {
-            drop_agreed_update(dev->serial);
+            sw_bundle::PendingFirmwareStore::launcher().drop_agreed(dev->serial);
             return false;
         }
         file = stored_download();
@@ -108,14 +95,14 @@ bool Firmware::install(dev::RemoteDevice* dev, DriskUpdateI& ui) {
         frame::e("Firmware bundle", file, "cannot be used:", e.what());
         note_failure(InstallError::PackageUnreadable, e.what());
         ui.set_progress_label(std::string("FAIL: ") + e.what());
-        drop_agreed_update(dev->serial);
+        sw_bundle::PendingFirmwareStore::launcher().drop_agreed(dev->serial);
         return false;
     }
 
     // From the restart on, an interrupted write leaves the device without working firmware.
     toolkit::CriticalWork critical("the firmware update of " + dev->serial);
     if (!critical.admitted()) {
-        drop_agreed_update(dev->serial);
+        sw_bundle::PendingFirmwareStore::launcher().drop_agreed(dev->serial);
         note_failure(InstallError::Stopped, "the Launcher is ending");
         ui.set_progress_label("FAIL: the Launcher is ending");
         return false;

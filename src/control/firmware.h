@@ -49,7 +49,6 @@ protected:
     void device_lost(const std::shared_ptr<dev::RemoteDevice>&) override {}
 
 private:
-    void drop_agreed_update(const std::string& serial);
     bool upload(dev::RemoteDevice& device, DriskUpdateI& ui, const updater::FirmwareBundle& bundle);
 
     FirmwareOptions m_options;

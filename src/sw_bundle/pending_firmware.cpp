@@ -121,6 +121,31 @@ void PendingFirmwareStore::clear(const std::string& serial) {
     change([&](Json& devices) { devices.erase(serial); });
 }
 
+void PendingFirmwareStore::agree(const PendingFirmware& record) {
+    change([&](Json& devices) {
+        const auto earlier = devices.find(record.serial);
+        if (earlier != devices.end()) {
+            const auto stored = PendingFirmware::from_json(*earlier);
+            if (stored && stored->phase == PendingFirmware::kPhaseWrite)
+                return;
+        }
+        PendingFirmware agreed = record;
+        agreed.phase = PendingFirmware::kPhaseDownload;
+        devices[record.serial] = agreed.to_json();
+    });
+}
+
+void PendingFirmwareStore::drop_agreed(const std::string& serial) {
+    change([&](Json& devices) {
+        const auto earlier = devices.find(serial);
+        if (earlier == devices.end())
+            return;
+        const auto stored = PendingFirmware::from_json(*earlier);
+        if (!stored || stored->phase == PendingFirmware::kPhaseDownload)
+            devices.erase(earlier);
+    });
+}
+
 std::vector<PendingFirmware> PendingFirmwareStore::all() const {
     const auto now = signature_of(m_path);
     {

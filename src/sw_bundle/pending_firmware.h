@@ -48,6 +48,12 @@ public:
     /// Any thread; failures are logged only.
     void put(const PendingFirmware& record);
     void clear(const std::string& serial);
+    /// The update of `record` (phase download) was agreed to: recorded, unless a write of the
+    /// device was cut off before (its record and file are what repairs it).
+    void agree(const PendingFirmware& record);
+    /// The agreed update ended with a failure the user is shown (or the user closed the
+    /// Launcher): nothing is left to resume. A record of a write that was cut off stays.
+    void drop_agreed(const std::string& serial);
     std::optional<PendingFirmware> get(const std::string& serial) const;
     /// The records of the right shape.
     std::vector<PendingFirmware> all() const;

@@ -4,7 +4,9 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "sw_bundle/install_history.h"
+#include "sw_bundle/pending_firmware.h"
 #include "sw_bundle/sw_control.h"
+#include "update/firmware_gate.h"
 
 #include <QString>
 
@@ -141,9 +143,25 @@ BundleResult UpdateRunner::install_bundle(sw_bundle::BundleOfVersions& bundle, d
             progress.show_info("<b>" + escaped(done.name) + "</b>: not installed, the update was stopped");
         } else {
             std::optional<std::string> blocked;
-            if (component->type.value_or("") == "firmware" && device && m_services.firmware_gate)
+            const bool firmware = component->type.value_or("") == "firmware" && device;
+            if (firmware) {
+                // Agreed to: an update cut off from here on (the Launcher killed, the device
+                // gone during its checks) resumes once the device is back.
+                sw_bundle::PendingFirmware agreed;
+                agreed.serial = device->serial;
+                agreed.slug = component->slug_str.value_or("");
+                agreed.version = component->version.str();
+                agreed.sha512 = component->hash_sha512.value_or("");
+                agreed.time = sw_bundle::utc_now_iso();
+                sw_bundle::PendingFirmwareStore::launcher().agree(agreed);
+            }
+            if (firmware && m_services.firmware_gate)
                 blocked = m_services.firmware_gate(device->serial, *device);
             if (blocked) {
+                // A device that did not answer gets its update when it is back; any other check
+                // (a panel holds it, battery power) is the user's to settle.
+                if (blocked->find(answer_check(device->serial, false).text) == std::string::npos)
+                    sw_bundle::PendingFirmwareStore::launcher().drop_agreed(device->serial);
                 done.name = component->display_name.value_or("");
                 done.type = "firmware";
                 done.version = component->version.str();

@@ -1,9 +1,12 @@
 // The update runner without a window: the policy's table of what is due, the order per system,
 // the outcome of every component with its cause, the one installation slot, the stop between
 // components, the check before firmware and what the online service is told.
+#include "dev/remote_device.h"
 #include "frame/persistent_storage.h"
 #include "sw_bundle/install_history.h"
+#include "sw_bundle/pending_firmware.h"
 #include "sw_bundle/sw_control.h"
+#include "update/firmware_gate.h"
 #include "update/update_runner.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +258,66 @@ TEST_F(UpdateRunnerTest, OneInstallationAtATimeAStopBetweenComponentsAndMissingD
     EXPECT_TRUE(missing.all_ok());
     EXPECT_TRUE(missing.successes().empty());
     EXPECT_TRUE(lines.has("Could not update 2100000000015<br>Device not found"));
+}
+
+TEST_F(UpdateRunnerTest, AFirmwareUpdateAgreedToIsKeptForTheDeviceOnlyWhenItDidNotAnswer) {
+    net::ServiceInfo info;
+    info.ip = "127.0.0.1";
+    info.port = 1;
+    info.uuid = "u1";
+    info.name = "dev";
+    info.type = net::CONTROL_SERVICE_TYPE;
+    info.properties = {{"serial_number", "2100000000015"},
+                       {"mode", "app"},
+                       {"device_name", "Test device"},
+                       {"hardware_version", "1.0"},
+                       {"firmware_version", "1.0.0"},
+                       {"connection_type", "usb"},
+                       {"vendor_id", "0x4b4c"},
+                       {"product_id", "0xa2c0"}};
+    dev::RemoteDevice device(info); // never connected
+    auto pending = sw_bundle::PendingFirmwareStore::launcher();
+    struct Case {
+        const char* name;
+        std::optional<std::string> blocked;
+        bool kept;
+    };
+    const std::string silent = update::answer_check("2100000000015", false).text;
+    for (const Case& c : {Case{"it did not answer", silent, true},
+                          Case{"a panel holds it", update::panel_check("2100000000015", true).text, false},
+                          Case{"it was written", std::nullopt, false}}) {
+        SCOPED_TRACE(c.name);
+        pending.clear("2100000000015");
+        update::RunnerServices s;
+        s.policy = update::InstallPolicy::fixed({}, update::kIfNewer, platform::Os::Windows);
+        s.firmware_gate = [&](const std::string&, dev::RemoteDevice&) { return c.blocked; };
+        auto bundle = bundle_of("kestra16", {{"firmware-kestra16", "2.0.0"}});
+        // The scripted installer ends as a real one does: a written firmware clears its record.
+        script.during = [&](const std::string&) { pending.clear("2100000000015"); };
+        update::UpdateRunner(std::move(s)).install_bundle(bundle, &device, lines);
+        const auto record = pending.get("2100000000015");
+        EXPECT_EQ(record.has_value(), c.kept);
+        if (record) {
+            EXPECT_EQ(record->phase, sw_bundle::PendingFirmware::kPhaseDownload);
+            EXPECT_EQ(record->version, "2.0.0");
+            EXPECT_EQ(record->slug, "firmware-kestra16");
+        }
+    }
+    // A write cut off earlier keeps its record (and file) whatever the checks say.
+    sw_bundle::PendingFirmware cut{"2100000000015", "firmware-kestra16", "1.5.0", "/v/f.zip", "ab", "t"};
+    pending.put(cut);
+    update::RunnerServices s;
+    s.policy = update::InstallPolicy::fixed({}, update::kIfNewer, platform::Os::Windows);
+    s.firmware_gate = [&](const std::string&, dev::RemoteDevice&) {
+        return std::optional<std::string>(update::panel_check("2100000000015", true).text);
+    };
+    auto bundle = bundle_of("kestra16", {{"firmware-kestra16", "2.0.0"}});
+    update::UpdateRunner(std::move(s)).install_bundle(bundle, &device, lines);
+    ASSERT_TRUE(pending.get("2100000000015"));
+    EXPECT_EQ(pending.get("2100000000015")->phase, sw_bundle::PendingFirmware::kPhaseWrite);
+    EXPECT_EQ(pending.get("2100000000015")->version, "1.5.0");
+    pending.clear("2100000000015");
+    script.during = {};
 }
 
 TEST_F(UpdateRunnerTest, KeysAndTheStoredFormOfASelection) {
