@@ -181,6 +181,9 @@ UpdateButtonedBundleRow::UpdateButtonedBundleRow(const std::string& slug,
     device_info_lbl = new QLabel(this);
     device_info_lbl->setObjectName("device_info_lbl");
     device_info_lbl->setTextFormat(Qt::PlainText);
+    // The serial and versions are what support asks for: they can be selected and copied.
+    device_info_lbl->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    device_info_lbl->setContextMenuPolicy(Qt::DefaultContextMenu);
     device_info_lbl->hide();
     device_info_lbl->installEventFilter(this);
     connect(device_info_btn, &QPushButton::clicked, this, [this] { toggle_device_info(); });
@@ -204,7 +207,9 @@ void UpdateButtonedBundleRow::toggle_device_info() {
 }
 
 bool UpdateButtonedBundleRow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == device_info_lbl && event->type() == QEvent::MouseButtonRelease) {
+    // A click hides it; a drag that selected text leaves it for the copy.
+    if (watched == device_info_lbl && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && !device_info_lbl->hasSelectedText()) {
         toggle_device_info();
         return true;
     }

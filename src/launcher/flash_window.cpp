@@ -13,6 +13,7 @@
 #include <QDate>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -154,6 +155,7 @@ void FlasherPanel::run() {
             station_settings(m_services, m_slug), this, m_services.flasher);
     } catch (const std::exception& e) {
         m_status->setText(QString::fromStdString(e.what()));
+        mark_failed(true);
         return;
     }
     m_run->setEnabled(false);
@@ -176,11 +178,25 @@ void FlasherPanel::set_progress(int percent, const std::string& text) {
         m_progress->setRange(0, 100);
         m_progress->setValue(percent);
     }
+    const bool failed = text.find("FAILED") != std::string::npos;
     if (percent == 100) {
         join_worker(1.0);
         m_run->setEnabled(true);
+        // The end of a failed run is no full bar: it reads as done.
+        if (failed)
+            m_progress->setValue(0);
     }
     m_status->setText(QString::fromStdString(text));
+    mark_failed(failed);
+}
+
+void FlasherPanel::mark_failed(bool failed) {
+    if (m_status->property("failed").toBool() == failed)
+        return;
+    m_status->setProperty("failed", failed);
+    // The style sheet's colour follows the property once the label is polished again.
+    m_status->style()->unpolish(m_status);
+    m_status->style()->polish(m_status);
 }
 
 void FlasherPanel::show_status(const std::string& text) {
@@ -238,7 +254,12 @@ FlashWindow::FlashWindow(QWidget* parent, FlashWindowServices services)
     m_combo->addItem(kNoDevice);
     for (const auto& [slug, name] : dev::get_slug_name_dict_for_devices(kFlashedIdCodes))
         m_combo->addItem(QString::fromStdString(slug));
-    addWidget(m_combo);
+    // Kept off the window's edges, as the panel below is.
+    m_combo_area = new QWidget(this);
+    auto* combo_box = new QVBoxLayout(m_combo_area);
+    combo_box->setContentsMargins(12, 10, 12, 0);
+    combo_box->addWidget(m_combo);
+    addWidget(m_combo_area);
     addStretch(1);
     resize(480, 360);
     connect(m_combo, qOverload<int>(&QComboBox::currentIndexChanged), this,
@@ -300,7 +321,7 @@ void FlashWindow::choose(int index) {
     m_update_info->setObjectName("update_info");
     box->addWidget(m_update_progress);
     box->addWidget(m_update_info);
-    insertWidget(kit::Dialog::box()->indexOf(m_combo) + 1, m_update_area);
+    insertWidget(kit::Dialog::box()->indexOf(m_combo_area) + 1, m_update_area);
     auto shared = std::make_shared<sw_bundle::BundleOfVersions>(std::move(*bundle));
     m_installer = frame::start_thread("Flashsoft_Update", [this, shared, slug] {
         try {
@@ -337,7 +358,7 @@ void FlashWindow::show_panel(const std::string& slug) {
         delete m_panel;
     }
     m_panel = new FlasherPanel(slug, m_services, this);
-    insertWidget(box()->indexOf(m_combo) + 1, m_panel, 1);
+    insertWidget(box()->indexOf(m_combo_area) + 1, m_panel, 1);
     m_panel->setEnabled(true);
 }
 

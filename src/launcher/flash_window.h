@@ -52,6 +52,8 @@ public:
     static QString serial_template(const std::string& id_code, const QDate& today);
 
 private:
+    /// The status reads as a failure (in the error colour) or not.
+    void mark_failed(bool failed);
     void run();
     void configure_diamond();
     void open_settings();
@@ -98,6 +100,7 @@ private:
 
     FlashWindowServices m_services;
     kit::ComboBox* m_combo;
+    QWidget* m_combo_area = nullptr;
     QWidget* m_update_area = nullptr;
     QProgressBar* m_update_progress = nullptr;
     QLabel* m_update_info = nullptr;

@@ -29,6 +29,7 @@
 
 #include <QCloseEvent>
 #include <QShortcut>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <chrono>
@@ -658,7 +659,12 @@ void MainDialog::show_latest_mykolvrane_versions() {
     text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     text->setStyleSheet("color: white; font: 12px courier; ");
     text->setPlainText("Please wait...");
-    dlg->addWidget(text, 1);
+    // Clear of the window's edges, as every other window's content is.
+    auto* area = new QWidget(dlg);
+    auto* area_box = new QVBoxLayout(area);
+    area_box->setContentsMargins(16, 12, 16, 16);
+    area_box->addWidget(text);
+    dlg->addWidget(area, 1);
     dlg->resize(900, 560);
     latest_versions_dlg = dlg;
     show_dialogue(dlg);

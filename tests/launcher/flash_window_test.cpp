@@ -132,6 +132,7 @@ TEST_F(FlashWindowTest, RunShowsInputErrorsThenFlashesWithAManualStep) {
     find<QLineEdit>("hardware_edit")->setText("1.2");
     QTest::mouseClick(run, Qt::LeftButton);
     EXPECT_EQ(status(), "Wrong serial number length.");
+    EXPECT_TRUE(find<QLabel>("flash_status")->property("failed").toBool()); // in the error colour
 
     testsupport::write_file(
         m_dir / "work" / flash::kRulesFileName,
@@ -154,6 +155,7 @@ TEST_F(FlashWindowTest, RunShowsInputErrorsThenFlashesWithAManualStep) {
     ASSERT_TRUE(guitest::wait_for([&] { return run->isEnabled(); }));
     EXPECT_EQ(status(), "ManualOperation('Connect the cable',): SUCCESS\nSleep(0,): SUCCESS\n");
     EXPECT_EQ(bar->value(), 100);
+    EXPECT_FALSE(find<QLabel>("flash_status")->property("failed").toBool());
     EXPECT_TRUE(fs::exists(m_dir / "reports" / "quilla4_4402612000007_1.2.txt"));
     EXPECT_EQ(testsupport::read_file(m_dir / "work" / flash::kPassportFileName).size(), 256u);
     m_window->close();

@@ -10,6 +10,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 
@@ -208,6 +209,20 @@ TEST_F(KitTest, FlagsLoadTicksUsableOptionsOnceAndGetKeepsFormOrder) {
         EXPECT_EQ(d.free_text()->text(), c.free) << c.text;
         EXPECT_EQ(d.get(), c.got) << c.text;
     }
+}
+
+TEST_F(KitTest, ALongListOfFlagsScrollsInsideTheScreen) {
+    FlagsDialog::Options options;
+    for (int k = 0; k < 40; ++k)
+        options.emplace_back("--flag" + std::to_string(k),
+                             std::make_pair(nlohmann::ordered_json(true), std::string("an option")));
+    FlagsDialog d("Flags", options, "--flag39");
+    d.show();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(d.height(), screen.height()) << d.height() << " of " << screen.height();
+    // Every option is still there and usable.
+    EXPECT_TRUE(d.check("--flag39")->isChecked());
+    EXPECT_TRUE(d.findChild<QScrollArea*>("flags_scroll")->verticalScrollBar()->maximum() > 0);
 }
 
 TEST_F(KitTest, TheConsoleFollowsTheEndUnlessTheUserScrolledAway) {

@@ -1,6 +1,12 @@
 #include "launcher/kit/flags_dialog.h"
 
+#include <QFrame>
+#include <QGuiApplication>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+
+#include <algorithm>
 
 namespace launcher::kit {
 
@@ -9,21 +15,38 @@ FlagsDialog::FlagsDialog(const QString& title, Options all_args, const QString& 
     setObjectName("flags_dialog");
     auto* body = new Widget(this);
     body->setObjectName("body");
-    auto* form = new FormLayout();
-    form->setLabelAlignment(Qt::AlignLeft);
-    form->setFormAlignment(Qt::AlignLeft | Qt::AlignTop);
-    form->setHorizontalSpacing(24);
-    form->setVerticalSpacing(10);
-    form->setContentsMargins(30, 20, 30, 20);
+    // The options scroll, so that a long list keeps the dialog on a small screen.
+    auto* scroll = m_scroll = new QScrollArea(body);
+    scroll->setObjectName("flags_scroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* list = m_list = new QWidget();
+    list->setObjectName("flags_list");
+    auto* options = new FormLayout(list);
+    options->setLabelAlignment(Qt::AlignLeft);
+    options->setFormAlignment(Qt::AlignLeft | Qt::AlignTop);
+    options->setHorizontalSpacing(24);
+    options->setVerticalSpacing(10);
+    options->setContentsMargins(30, 20, 30, 10);
     for (const auto& [option, value] : m_options) {
-        auto* check = new CheckBox(QString::fromStdString(option), body);
+        auto* check = new CheckBox(QString::fromStdString(option), list);
         check->setEnabled(value.first.is_boolean() && value.first.get<bool>());
-        auto* help = new QLabel(QString::fromStdString(value.second), body);
+        auto* help = new QLabel(QString::fromStdString(value.second), list);
         help->setObjectName("help");
         help->setWordWrap(true);
-        form->addRow(check, help);
+        options->addRow(check, help);
         m_checks.push_back(check);
     }
+    scroll->setWidget(list);
+    // As tall as the options, but leaving the header, the text field and the buttons on the screen.
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    m_room = screen ? std::max(120, screen->availableGeometry().height() - 260) : 500;
+    fit_options();
+    body->addWidget(scroll);
+    auto* form = new FormLayout();
+    form->setVerticalSpacing(10);
+    form->setContentsMargins(30, 0, 30, 20);
     m_free = new LineEdit(body);
     m_free->setObjectName("free_text");
     m_free->setPlaceholderText("More options");
@@ -42,6 +65,21 @@ FlagsDialog::FlagsDialog(const QString& title, Options all_args, const QString& 
     addWidget(body, 1);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::close);
     load(args_txt);
+}
+
+void FlagsDialog::fit_options() {
+    // Wrapped help texts are as tall as the width they get, known once the dialog is laid out.
+    QLayout* layout = m_list->layout();
+    const int width = m_scroll->viewport()->width();
+    const int want = layout->hasHeightForWidth() && width > 0 ? layout->totalHeightForWidth(width)
+                                                              : m_list->sizeHint().height();
+    m_scroll->setFixedHeight(std::clamp(want, 60, m_room));
+}
+
+void FlagsDialog::showEvent(QShowEvent* event) {
+    fit_options();
+    adjustSize();
+    Dialog::showEvent(event);
 }
 
 void FlagsDialog::load(const QString& args_txt) {

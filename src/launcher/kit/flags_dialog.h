@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+class QScrollArea;
+class QShowEvent;
+
 namespace launcher::kit {
 
 class FlagsDialog : public Dialog {
@@ -29,8 +32,16 @@ public:
     CheckBox* check(const std::string& option) const;
     QLineEdit* free_text() const { return m_free; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    /// The options' area as tall as they are at the dialog's width, within the screen.
+    void fit_options();
     Options m_options;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_list = nullptr;
+    int m_room = 500;
     std::vector<CheckBox*> m_checks;
     QLineEdit* m_free;
     QPushButton* m_apply;
