@@ -1,6 +1,7 @@
 #include "launcher/admin_console.h"
 
 #include "frame/log.h"
+#include "launcher/device_row.h"
 #include "launcher/logs_panel.h"
 #include "net/address_book.h"
 #include "platform/os.h"
@@ -20,7 +21,8 @@ struct ModeRow {
 };
 
 std::vector<ModeRow> mode_rows() {
-    const QString tb = platform::current_os() == platform::Os::MacOS ? "Unified Driver" : "Thunderbolt Driver";
+    const QString tb =
+        platform::current_os() == platform::Os::MacOS ? "Unified Driver" : "Thunderbolt Driver";
     return {{"install_firmware_mode", "Update firmware"},
             {"install_driver_usb_mode", "Update USB Driver"},
             {"install_panel_mode", "Update Control Panel"},
@@ -144,6 +146,8 @@ AdminConsole::AdminConsole(frame::Storage storage, QWidget* parent, Options opti
     // The history page stops the listing like "Options" and reads the history whenever shown.
     connect(history_btn(), &QPushButton::clicked, this, &AdminConsole::stop);
     m_history = new HistoryPage(history_tab(), m_options.history_path);
+    m_history->set_device_names(
+        [storage = m_storage](const std::string& serial) { return device_display_name(storage, serial); });
     history_tab()->addWidget(m_history, 1);
     connect(pages(), &QStackedWidget::currentChanged, this, [this] {
         if (pages()->currentWidget() == history_tab())

@@ -212,6 +212,32 @@ void DeviceRow::refresh() {
         device_info_lbl->adjustSize();
 }
 
+QString device_display_name(const frame::Storage& storage, const std::string& serial) {
+    try {
+        const Json stored = storage ? storage->get(serial, nullptr) : Json();
+        if (stored.is_object()) {
+            const auto name = stored.find("name");
+            if (name != stored.end() && name->is_string() && !name->get<std::string>().empty() &&
+                name->get<std::string>() != serial)
+                return QString::fromStdString(name->get<std::string>());
+        }
+        return QString::fromStdString(dev::get_device_info(serial).name);
+    } catch (const std::exception&) {
+        return {}; // a serial of no known type
+    }
+}
+
+std::vector<QWidget*> DeviceRow::tab_chain() const {
+    std::vector<QWidget*> out{name_edit, launch_btn};
+    if (diag_btn)
+        out.push_back(diag_btn);
+    for (QWidget* w : std::initializer_list<QWidget*>{autorun_cb, updates_combo, update_check,
+                                                      device_info_btn, update_button})
+        if (w)
+            out.push_back(w);
+    return out;
+}
+
 QString DeviceRow::device_info_text() {
     const auto& d = *device();
     QStringList lines;

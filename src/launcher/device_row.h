@@ -33,6 +33,10 @@ private:
     QPlainTextEdit* m_output;
 };
 
+/// How the window names a device: the name the user gave it in its row, else its type's name;
+/// none when neither is known (the caller shows the serial).
+QString device_display_name(const frame::Storage& storage, const std::string& serial);
+
 class DeviceRow : public UpdateButtonedBundleRow {
     Q_OBJECT
 public:
@@ -50,6 +54,9 @@ public:
     void diag_device();
     /// The text that "Device Info" shows.
     QString device_info_text();
+    /// Its controls in reading order: the left column (name, Start, Autorun), then the right
+    /// (version, its tick, Device Info, Update).
+    std::vector<QWidget*> tab_chain() const;
 
     std::shared_ptr<sw_bundle::SwControl> cp_ctl;
     nlohmann::ordered_json serial_info;

@@ -96,14 +96,14 @@ void HistoryPage::refresh() {
     for (const auto& r : m_records)
         if (!r.device.empty())
             serials.insert(r.device);
-    const QString chosen = m_filter->currentText();
+    const QString chosen = m_filter->currentData().toString();
     {
         const QSignalBlocker quiet(m_filter);
         m_filter->clear();
         m_filter->addItem(kAllDevices);
         for (const auto& serial : serials)
-            m_filter->addItem(QString::fromStdString(serial));
-        const int again = m_filter->findText(chosen);
+            m_filter->addItem(device_text(serial), QString::fromStdString(serial));
+        const int again = m_filter->findData(chosen);
         m_filter->setCurrentIndex(again < 0 ? 0 : again);
     }
     fill();
@@ -111,7 +111,7 @@ void HistoryPage::refresh() {
 
 void HistoryPage::fill() {
     const bool all = m_filter->currentIndex() <= 0;
-    const std::string device = m_filter->currentText().toStdString();
+    const std::string device = m_filter->currentData().toString().toStdString();
     m_shown.clear();
     m_rows.clear();
     for (const auto& r : m_records)
@@ -127,7 +127,9 @@ void HistoryPage::fill() {
     std::vector<std::pair<int, QTableWidgetItem*>> error_lines; // (row, line)
     for (std::size_t k = 0; k < m_shown.size(); ++k) {
         const auto& record = m_shown[k];
-        const QStringList texts = cells(record);
+        QStringList texts = cells(record);
+        if (!record.device.empty())
+            texts[Device] = device_text(record.device);
         const QColor colour = record.failed()                              ? kDanger
                               : record.result == sw_bundle::kResultSkipped ? kMuted
                                                                            : QColor();
@@ -175,6 +177,12 @@ void HistoryPage::fill() {
     m_table->setColumnWidth(Component, std::min(m_table->columnWidth(Component), 130));
     for (auto& entry : error_lines)
         entry.second->setText(entry.second->data(Qt::UserRole).toString());
+}
+
+QString HistoryPage::device_text(const std::string& serial) const {
+    const QString name = m_name ? m_name(serial) : QString();
+    const QString plain = QString::fromStdString(serial);
+    return name.isEmpty() || name == plain ? plain : name + " (" + plain + ")";
 }
 
 int HistoryPage::record_row(std::size_t index) const {

@@ -6,6 +6,7 @@
 
 #include <QTableWidget>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ public:
 
     /// Reads the history again and shows it under the current filter.
     void refresh();
+    /// How a device is named in the table and the filter (the serial when not set).
+    void set_device_names(std::function<QString(const std::string& serial)> name) {
+        m_name = std::move(name);
+    }
     QTableWidget* table() const { return m_table; }
     kit::ComboBox* device_filter() const { return m_filter; }
     /// The records shown, top to bottom.
@@ -36,6 +41,8 @@ public:
 
 private:
     void fill();
+    QString device_text(const std::string& serial) const;
+    std::function<QString(const std::string&)> m_name;
 
     std::string m_path;
     kit::ComboBox* m_filter;

@@ -383,6 +383,23 @@ void MainDialog::restore_state() {
 
 // ---- rows -------------------------------------------------------------------------------
 
+void MainDialog::order_tab_chain() {
+    // Rows are made in the order devices are announced, not the order they are shown in: Tab
+    // follows the list once the rows of this turn of the event loop are in.
+    if (std::exchange(m_tab_chain_due, true))
+        return;
+    QTimer::singleShot(0, this, [this] {
+        m_tab_chain_due = false;
+        QWidget* previous = nullptr;
+        for (DeviceRow* row : device_rows())
+            for (QWidget* w : row->tab_chain()) {
+                if (previous)
+                    QWidget::setTabOrder(previous, w);
+                previous = w;
+            }
+    });
+}
+
 std::vector<DeviceRow*> MainDialog::device_rows() const {
     std::vector<DeviceRow*> out;
     for (kit::Row* row : devices_tab->rows())
@@ -472,6 +489,7 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
     }
     auto* row = new DeviceRow(device, storage, update_console, devices_tab->list(), this);
     devices_tab->add_row(row, index);
+    order_tab_chain();
     remember_shown(device->serial, device);
     {
         const std::string serial = device->serial;

@@ -321,6 +321,9 @@ private:
     std::map<std::string, std::shared_ptr<dev::RemoteDevice>> m_shown_devices;
     /// Every service announcing each device, in the order they were found (UI thread).
     std::map<std::string, std::vector<std::shared_ptr<dev::RemoteDevice>>> m_live_services;
+    /// Tab goes through the device rows in the order they are shown (UI thread).
+    void order_tab_chain();
+    bool m_tab_chain_due = false;
     /// The row shows `device`, a newer service of its device.
     void follow_service(DeviceRow* row, const std::shared_ptr<dev::RemoteDevice>& device);
     /// The software query of the device row of `serial`, unless one for it went out less than

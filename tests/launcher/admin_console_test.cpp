@@ -197,7 +197,8 @@ TEST_F(AdminConsoleTest, APlantedHistoryShowsItsSoundRecordsAsText) {
     EXPECT_EQ(cell(1, launcher::HistoryPage::Component)->text(), "<b>first</b>");
     EXPECT_TRUE(cell(1, launcher::HistoryPage::Device, 1)->toolTip().contains("&lt;img src='x'&gt;"))
         << cell(1, launcher::HistoryPage::Device, 1)->toolTip().toStdString();
-    EXPECT_EQ(items(page->device_filter()), (QStringList{"All devices", "2100000000015"}));
+    EXPECT_EQ(items(page->device_filter()),
+              (QStringList{"All devices", "Kolvrane Kestra 16 (2100000000015)"}));
 }
 
 TEST(AdminConsoleStatus, StatusTextBecomesMarkup) {

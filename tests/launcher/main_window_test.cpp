@@ -39,6 +39,22 @@ TEST_F(MainWindowTest, DevicesOfTheServerAppearHigherSerialFirstGetTheirVersions
     EXPECT_TRUE(kestra->device_info_text().startsWith(QString::fromStdString(kKestra) + "\n"));
     EXPECT_TRUE(kestra->device_info_text().endsWith("( NOT A BUNDLE )"));
 
+    // Tab goes through the rows as they are shown, each in reading order, whatever order they
+    // were made in.
+    std::vector<QWidget*> expected;
+    for (auto* row : window->device_rows())
+        for (QWidget* w : row->tab_chain())
+            expected.push_back(w);
+    ASSERT_TRUE(guitest::wait_for([&] {
+        std::vector<QWidget*> seen{expected.front()};
+        for (QWidget* w = expected.front()->nextInFocusChain();
+             w != expected.front() && seen.size() < expected.size(); w = w->nextInFocusChain())
+            if (std::find(expected.begin(), expected.end(), w) != expected.end())
+                seen.push_back(w);
+        return seen == expected;
+    }));
+    EXPECT_EQ(row_of(kPellin)->tab_chain().front(), row_of(kPellin)->name_edit);
+
     sim->device(kKestra).stop();
     ASSERT_TRUE(guitest::wait_for([&] { return row_serials().size() == 1; }));
     EXPECT_EQ(row_serials(), std::vector<std::string>{kPellin});

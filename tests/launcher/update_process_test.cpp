@@ -204,7 +204,12 @@ TEST_F(UpdateProcessTest, EveryAttemptIsInTheHistoryThatTheSettingsConsoleShowsA
     EXPECT_EQ(records[0].code, "");
     EXPECT_EQ(records[2].error, "Install mode \"Never\"");
 
-    // The "History" page: newest first, failures in the danger colour, filtered by device.
+    // The "History" page: newest first, failures in the danger colour, filtered by device, each
+    // named as its row names it (the user's name, else its type) with the serial beside it.
+    row_of(kKestra)->name_edit->setText("Studio A");
+    emit row_of(kKestra)->name_edit->editingFinished();
+    row_of(kPellin)->name_edit->setText(""); // back to its serial: named by its type
+    emit row_of(kPellin)->name_edit->editingFinished();
     launcher::AdminConsole::Options options;
     options.browser = browser.get();
     launcher::AdminConsole console(store(), window.get(), options);
@@ -234,11 +239,13 @@ TEST_F(UpdateProcessTest, EveryAttemptIsInTheHistoryThatTheSettingsConsoleShowsA
     EXPECT_EQ(cell(1, Page::Device, 1)->foreground().color(), danger);
     EXPECT_EQ(cell(2, Page::Versions)->text(), QString::fromUtf8("1.4.2 \u2192 2.4.0"));
     EXPECT_TRUE(cell(2, Page::Device, 1)->text().endsWith("Install mode \"Never\""));
-    EXPECT_EQ(items(page->device_filter()),
-              (QStringList{"All devices", QString::fromStdString(kKestra), QString::fromStdString(kPellin)}));
-    page->device_filter()->setCurrentText(QString::fromStdString(kKestra));
+    const QString kestra_named = "Studio A (" + QString::fromStdString(kKestra) + ")";
+    const QString pellin_named = "Kolvrane Pellin 16 (" + QString::fromStdString(kPellin) + ")";
+    EXPECT_EQ(items(page->device_filter()), (QStringList{"All devices", kestra_named, pellin_named}));
+    EXPECT_EQ(cell(1, Page::Device)->text(), kestra_named);
+    page->device_filter()->setCurrentText(kestra_named);
     EXPECT_EQ(shown_slugs(), (std::vector<std::string>{"panel-kestra16", "firmware-kestra16"}));
-    page->device_filter()->setCurrentText(QString::fromStdString(kPellin));
+    page->device_filter()->setCurrentText(pellin_named);
     EXPECT_EQ(shown_slugs(), std::vector<std::string>{"panel-pellin16"});
 
     // Shown again, the page reads the history again and keeps its filter.
