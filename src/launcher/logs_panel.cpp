@@ -13,11 +13,13 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QListWidget>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTreeView>
 
 #include <cstdint>
 #include <filesystem>
@@ -338,19 +340,44 @@ void LogsPanel::save() {
     if (auto answer = kit::Answers::instance().next_file())
         path = *answer;
     else
-        path = QFileDialog::getSaveFileName(this, "Select logs export location",
-                                            QDir::home().filePath("Desktop/Logs.zip"), "*.zip");
-    if (!path.isEmpty())
-        save_to(path);
+        path = ask_save_path();
+    if (path.isEmpty())
+        return;
+    // The user is told either way: a save that failed silently reads as done.
+    if (save_to(path))
+        show_msg_i("The logs were saved to " + path.toHtmlEscaped() + ".");
+    else
+        show_msg_e("The logs could not be saved (" + QString::fromStdString(m_save_error).toHtmlEscaped() +
+                   "). Choose another folder and press Save again.");
+}
+
+QString LogsPanel::ask_save_path() {
+    QFileDialog dialog(this, "Select logs export location", QDir::home().filePath("Desktop"), "*.zip");
+    dialog.setObjectName("save_logs_dialog");
+    // The toolkit's own dialog, which the style sheet reaches (a native one would not match).
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix("zip");
+    dialog.selectFile("Logs.zip");
+    dialog.setViewMode(QFileDialog::Detail);
+    // Whole dates, not "1 Jan 2…8:59:11".
+    for (auto* view : dialog.findChildren<QTreeView*>())
+        view->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    dialog.resize(720, 460);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().front();
 }
 
 bool LogsPanel::save_to(const QString& path) {
     try {
         write_logs_zip(m_folder, path.toStdString(), {history_extra(m_history_path)});
         frame::i("Logs saved to", path.toStdString());
+        m_save_error.clear();
         return true;
     } catch (const std::exception& e) {
         frame::e("Cannot save the logs:", e.what());
+        m_save_error = e.what();
         return false;
     }
 }

@@ -80,6 +80,8 @@ public:
     void refresh();
     /// Save as ZIP to `path` (no dialog); false on failure (logged).
     bool save_to(const QString& path);
+    /// The save dialog of "Save"; empty when the user cancelled.
+    QString ask_save_path();
     /// The support upload; the service's address is `USERLOGS` unless set here (tests).
     void send_to_support();
     void set_upload_url(std::string url) { m_upload_url = std::move(url); }
@@ -116,6 +118,7 @@ private:
 
     QLineEdit* m_search;
     QPushButton* m_send;
+    std::string m_save_error; ///< why the last save failed
     QPushButton* m_save;
     QCheckBox* m_last_session;
     QPushButton* m_clear;

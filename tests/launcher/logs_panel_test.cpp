@@ -349,10 +349,22 @@ TEST_F(LogArchiveTest, SavedArchiveHoldsTheLogsWithoutSecrets) {
     ASSERT_TRUE(fs::exists(zip));
     EXPECT_EQ(toolkit::get_archive_type(zip), toolkit::ArchiveType::zip);
     expect_clean(unzip(zip));
+    const auto last_message = [&] {
+        auto dialogs = panel->dlgs();
+        auto* message =
+            dialogs.empty() ? nullptr : qobject_cast<launcher::kit::MessageDialog*>(dialogs.back());
+        return message ? message->text() : QString();
+    };
+    // The user is told where the archive went.
+    EXPECT_TRUE(last_message().contains("The logs were saved to " + QString::fromStdString(zip)))
+        << last_message().toStdString();
 
-    // A place that cannot be written: logged, nothing shown, nothing left behind.
-    EXPECT_FALSE(panel->save_to(QString::fromStdString((out / "missing/Logs.zip").string())));
-    EXPECT_TRUE(panel->dlgs().empty());
+    // A place that cannot be written: said with its cause, nothing left behind.
+    const auto missing = out / "missing/Logs.zip";
+    launcher::kit::Answers::instance().push_file(QString::fromStdString(missing.string()));
+    panel->save_btn()->click();
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_TRUE(last_message().startsWith("The logs could not be saved (")) << last_message().toStdString();
 }
 
 class SupportUploadTest : public LogArchiveTest, public testsupport::DevsimHarness {

@@ -181,12 +181,14 @@ void settings_console(MainDialog* window) {
         {"2026-03-02T09:12:05Z", "managerserver", "managerserver", "", "1.0.78", "", "success", "", 14.2},
         {"2026-03-02T09:14:40Z", "driver_usb", "kestra16_drv", "4.85.0", "4.86.2", "2100000000001", "success",
          "", 41.7},
-        {"2026-03-02T09:15:21Z", "panel", "kestra16_cp", "2.3.1", "2.4.0", "2100000000001", "success", "", 8.4},
+        {"2026-03-02T09:15:21Z", "panel", "kestra16_cp", "2.3.1", "2.4.0", "2100000000001", "success", "",
+         8.4},
         {"2026-03-02T09:15:30Z", "firmware", "kestra16_fw", "1.12", "1.14", "2100000000001", "skipped",
          "Install mode \"Never\"", 0},
         {"2026-03-05T18:03:11Z", "panel", "pellin16_cp", "1.9.0", "2.0.0", "4100000000017", "failed",
          "FAIL: SHA-512 of the download differs from the record", 3.1},
-        {"2026-03-05T18:04:52Z", "firmware", "pellin16_fw", "0.98", "1.02", "4100000000017", "success", "", 96.0},
+        {"2026-03-05T18:04:52Z", "firmware", "pellin16_fw", "0.98", "1.02", "4100000000017", "success", "",
+         96.0},
         {"2026-03-06T08:30:00Z", "effects", "kfx_bundle", "", "3.1.0", "", "untrusted",
          "Not offered by the online service", 0},
     };
@@ -227,7 +229,8 @@ void settings_console(MainDialog* window) {
 
 /// The log viewer on a planted log folder, with a search marking its matches.
 void log_viewer(MainDialog* window) {
-    const QString folder = QDir(qEnvironmentVariable("KOLVRANE_DATA_DIR", QDir::tempPath())).filePath("shot-logs");
+    const QString folder =
+        QDir(qEnvironmentVariable("KOLVRANE_DATA_DIR", QDir::tempPath())).filePath("shot-logs");
     QDir().mkpath(folder);
     {
         std::ofstream out(QDir(folder).filePath("kolvranelauncher.txt").toStdString(), std::ios::binary);
@@ -248,6 +251,15 @@ void log_viewer(MainDialog* window) {
     logs->search_box()->setText("Device found: [A-Za-z]+ 16");
     logs->refresh();
     save(window, logs, "log_viewer_search");
+    // Its "Save" dialog, taken while it is open and then cancelled.
+    QTimer::singleShot(300, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "save_logs_dialog" && w->isVisible()) {
+                save(w, nullptr, "log_viewer_save");
+                static_cast<QDialog*>(w)->reject();
+            }
+    });
+    logs->ask_save_path();
     logs->close();
 }
 
