@@ -85,6 +85,10 @@ SwControl* BundleOfComponents::get_component(const std::optional<std::string>& s
 }
 
 bool BundleOfComponents::is_installed(dev::RemoteDevice* dev) const {
+    // A version none of whose components exists on this system (a Windows driver on Linux) is
+    // nothing that could be installed here, not installed already.
+    if (components.empty())
+        return false;
     for (const auto& c : components)
         if (!(c->version_installed(dev) == c->version))
             return false;

@@ -142,6 +142,8 @@ TEST_F(BundleTest, InstalledVersionIsTheHighestWhollyInstalled) {
     EXPECT_EQ(b.version_installed().str(), "0"); // a newer panel than 1.5 lists makes 1.5 not installed
     EXPECT_FALSE(b.get_bc_version("2.0").is_installed());
     EXPECT_TRUE(b.get_bc_version("2.0").requires_admin()); // the effects package needs it
+    // A version with nothing for this system is not installed (it was shown as "current").
+    EXPECT_FALSE(sw_bundle::BundleOfComponents(toolkit::version("5.2.0"), Json::array()).is_installed());
 }
 
 TEST_F(BundleTest, ChangeListFromNothingInstalledAndForADowngrade) {
