@@ -441,45 +441,48 @@ QImage app_icon(int size) {
 
 void header_icons() {
     const auto stroke = [](QColor c) { return QPen(c, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin); };
+    // Drawn at twice the size they are shown at: sharp on a screen of scale 2 as well.
+    const auto wide = [](QColor c) { return QPen(c, 4.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin); };
     for (const auto& look : {std::pair<QString, QColor>{"", kMuted}, {"_hover", kText}}) {
         const QString suffix = look.first;
         const QColor colour = look.second; // captured below: no structured binding for clang 14
-        save(glyph(32,
+        save(glyph(64,
                    [&](QPainter& p, double s) {
-                       p.setPen(stroke(colour));
+                       p.setPen(wide(colour));
                        p.drawLine(QPointF(s * 0.32, s * 0.32), QPointF(s * 0.68, s * 0.68));
                        p.drawLine(QPointF(s * 0.68, s * 0.32), QPointF(s * 0.32, s * 0.68));
                    }),
              "icons/close" + suffix + ".png");
-        save(glyph(32,
+        save(glyph(64,
                    [&](QPainter& p, double s) {
-                       p.setPen(stroke(colour));
+                       p.setPen(wide(colour));
                        p.drawLine(QPointF(s * 0.3, s * 0.62), QPointF(s * 0.7, s * 0.62));
                    }),
              "icons/minimize" + suffix + ".png");
-        save(glyph(32,
+        save(glyph(64,
                    [&](QPainter& p, double s) { // a gear
                        p.setPen(Qt::NoPen);
                        p.setBrush(colour);
-                       QPainterPath gear;
+                       // Tapered teeth with room between them on a round body, each filled on
+                       // its own: path operations would flatten the circle into an octagon.
                        for (int k = 0; k < 8; ++k) {
                            const double a = k * M_PI / 4;
                            QPolygonF tooth;
                            for (const auto& [r, da] :
-                                {std::pair{0.36, -0.22}, {0.36, 0.22}, {0.28, 0.3}, {0.28, -0.3}})
+                                {std::pair{0.39, -0.15}, {0.39, 0.15}, {0.25, 0.27}, {0.25, -0.27}})
                                tooth << QPointF(s / 2 + std::cos(a + da) * s * r,
                                                 s / 2 + std::sin(a + da) * s * r);
-                           gear.addPolygon(tooth);
+                           p.drawPolygon(tooth);
                        }
-                       gear.addEllipse(QPointF(s / 2, s / 2), s * 0.29, s * 0.29);
-                       QPainterPath hole;
-                       hole.addEllipse(QPointF(s / 2, s / 2), s * 0.12, s * 0.12);
-                       p.drawPath(gear.simplified().subtracted(hole));
+                       p.drawEllipse(QPointF(s / 2, s / 2), s * 0.29, s * 0.29);
+                       p.setCompositionMode(QPainter::CompositionMode_Clear);
+                       p.drawEllipse(QPointF(s / 2, s / 2), s * 0.12, s * 0.12);
+                       p.setCompositionMode(QPainter::CompositionMode_SourceOver);
                    }),
              "icons/admin" + suffix + ".png");
-        save(glyph(32,
+        save(glyph(64,
                    [&](QPainter& p, double s) { // a person
-                       p.setPen(stroke(colour));
+                       p.setPen(wide(colour));
                        p.setBrush(Qt::NoBrush);
                        p.drawEllipse(QPointF(s / 2, s * 0.36), s * 0.14, s * 0.14);
                        QPainterPath shoulders;
