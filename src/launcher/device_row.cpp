@@ -168,10 +168,20 @@ void DeviceRow::refresh() {
     } catch (const std::exception& ex) {
         frame::w("Control panel:", ex.what());
     }
-    if (device()->mode == "app")
+    // Without an installed panel the button installs the offered one: with none offered (or not
+    // yet known) it would do nothing, so it is off and says why.
+    const QString no_panel =
+        panel_version               ? QString()
+        : downloading               ? QStringLiteral("Looking for a control panel for this device\u2026")
+        : download_error && !bundle ? QStringLiteral("The online service did not answer; F5 asks again")
+        : !panel_offered()          ? QStringLiteral("No control panel offered for this computer")
+                                    : QString();
+    if (device()->mode == "app" && no_panel.isEmpty())
         set_launch_enabled(true, std::nullopt, !panel_version);
     else
         set_launch_enabled(false);
+    launch_btn->setToolTip(
+        device()->mode != "app" ? QStringLiteral("The device is not running its application") : no_panel);
     // A device in its boot loader has no working firmware: the row says so and what happens.
     if (device()->mode == "boot") {
         const std::string& serial = device()->serial;
@@ -225,6 +235,16 @@ QString device_display_name(const frame::Storage& storage, const std::string& se
     } catch (const std::exception&) {
         return {}; // a serial of no known type
     }
+}
+
+bool DeviceRow::panel_offered() const {
+    if (!bundle)
+        return false;
+    for (const auto& version : bundle->versions)
+        for (const auto& component : version.components)
+            if (component->type.value_or("") == "panel")
+                return true;
+    return false;
 }
 
 std::vector<QWidget*> DeviceRow::tab_chain() const {

@@ -57,6 +57,8 @@ public:
     /// Its controls in reading order: the left column (name, Start, Autorun), then the right
     /// (version, its tick, Device Info, Update).
     std::vector<QWidget*> tab_chain() const;
+    /// Some version the online service offers holds a control panel for this computer.
+    bool panel_offered() const;
 
     std::shared_ptr<sw_bundle::SwControl> cp_ctl;
     nlohmann::ordered_json serial_info;
