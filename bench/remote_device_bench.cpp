@@ -2,7 +2,7 @@
 // on loopback: "get_echo" with a 304-byte payload sent as a byte list and echoed back. The same
 // exchange from a minimal client (bare socket, prebuilt frame, answer read but not decoded)
 // in the same run gives the reference.
-// Targets: RemoteDevice at least 0.8 of the minimal client and at least 3,000 exchanges/s.
+// Targets: RemoteDevice at least 0.95 of the minimal client and at least 3,000 exchanges/s.
 #include "bench_support.h"
 #include "dev/remote_device.h"
 #include "device_simulator.h"
@@ -101,7 +101,7 @@ int main() {
                 minimal.exchanges, minimal.failures);
     std::printf("RemoteDevice  : %8.0f exchanges/s (%ld, %ld failed)\n", client.per_second, client.exchanges,
                 client.failures);
-    std::printf("ratio %.2f (target >= 0.8): %s; rate target >= 3000/s: %s\n", ratio,
-                ratio >= 0.8 ? "met" : "MISSED", client.per_second >= 3000 ? "met" : "MISSED");
+    std::printf("ratio %.2f (target >= 0.95): %s; rate target >= 3000/s: %s\n", ratio,
+                ratio >= 0.95 ? "met" : "MISSED", client.per_second >= 3000 ? "met" : "MISSED");
     return 0;
 }
