@@ -403,7 +403,7 @@ std::optional<Json> RemoteDevice::request(const std::string& command, Json args,
     if (return_header)
         return std::move(*answer);
     auto contents = answer->find("contents");
-    return contents == answer->end() ? Json(nullptr) : *contents;
+    return contents == answer->end() ? Json(nullptr) : std::move(*contents);
 }
 
 void RemoteDevice::update_format(const Json& new_format) {
