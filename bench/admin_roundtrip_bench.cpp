@@ -1,7 +1,8 @@
 // Admin service round trip on loopback: requests per second of "get_accept_remote_connections"
 // (command frame out, answer frame back) for one client and for 20 clients at once, beside a
-// minimal client on the same server (one thread that writes the frame and reads the answer on a
-// blocking socket). Medians of three rounds. Target: one client at least 0.8 of the minimal one.
+// minimal client on the same server (one thread that writes the frame and reads frames on a
+// blocking socket until the answer is in, one request in flight as for the client). Medians of
+// three rounds. Target: one client at least 0.8 of the minimal one.
 #include "bench_support.h"
 #include "frame/log.h"
 #include "frame/preferences.h"
@@ -96,7 +97,7 @@ bool read_exactly(int fd, char* out, std::size_t size) {
 }
 
 // The anchor: the same command frame and the same answer, with nothing in between.
-double minimal_client(const net::ServiceInfo& announce) {
+double minimal_client(const net::ServiceInfo& announce, long* status_messages = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -122,17 +123,23 @@ double minimal_client(const net::ServiceInfo& announce) {
     while (Clock::now() < end) {
         if (::send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size()))
             std::abort();
-        unsigned char header[4];
-        if (!read_exactly(fd, reinterpret_cast<char*>(header), 4))
-            std::abort();
-        const std::uint32_t size = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
-                                   (std::uint32_t(header[2]) << 8) | header[3];
-        answer.resize(size - 4);
-        if (!read_exactly(fd, answer.data(), answer.size()))
-            std::abort();
-        const auto message = nlohmann::ordered_json::parse(answer);
-        if (message.value("type", "") != "result")
-            continue;
+        // The service's status messages come in between: they are read past until the answer
+        // is in. (Sending the next request on one instead would leave an answer owed in the
+        // socket from then on, two requests in flight, and twice the rate of a round trip.)
+        for (;;) {
+            unsigned char header[4];
+            if (!read_exactly(fd, reinterpret_cast<char*>(header), 4))
+                std::abort();
+            const std::uint32_t size = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                                       (std::uint32_t(header[2]) << 8) | header[3];
+            answer.resize(size - 4);
+            if (!read_exactly(fd, answer.data(), answer.size()))
+                std::abort();
+            if (nlohmann::ordered_json::parse(answer).value("type", "") == "result")
+                break;
+            if (status_messages)
+                ++*status_messages;
+        }
         ++done;
     }
     const double rate = done / std::chrono::duration<double>(Clock::now() - start).count();
@@ -163,12 +170,12 @@ int main() {
 
     run(announce, 1); // warm-up
     std::vector<double> ours, anchor;
-    long failures = 0;
+    long failures = 0, status_messages = 0;
     for (int round = 0; round < 3; ++round) {
         const Result one = run(announce, 1);
         ours.push_back(one.requests / one.seconds);
         failures += one.failures;
-        anchor.push_back(minimal_client(announce));
+        anchor.push_back(minimal_client(announce, &status_messages));
     }
     const Result twenty = run(announce, 20);
     server.stop();
@@ -178,6 +185,8 @@ int main() {
     std::printf(" 1 client : ours %.0f requests/s, anchor (minimal client) %.0f requests/s, ratio %.2f "
                 "(%ld failed)\n",
                 one_rate, anchor_rate, one_rate / anchor_rate, failures);
+    std::printf("            (the minimal client read past %ld status messages of the service)\n",
+                status_messages);
     std::printf("20 clients: %.0f requests/s in total (%ld answered, %ld failed)\n",
                 twenty.requests / twenty.seconds, twenty.requests, twenty.failures);
     std::printf("target: >= 0.8 of the minimal client: %s\n",

@@ -6,7 +6,10 @@
 //   3. start to window shown and populated, against a true minimal Qt program (one window, one
 //      label, Qt alone: minimal_qt_window beside this program) and against this program showing
 //      one empty window (`bench_main_window_bench --minimal`, with all the Launcher's libraries),
-//      all started the same way. Every run keeps its files in one scratch folder, removed at the end.
+//      all started the same way. Every run keeps its files in one scratch folder, removed at the end;
+//   4. 100 and 1,000 devices announced at once, each in a window of its own (`--devices N IDLE`):
+//      time until every row is shown after the first and after the last announcement, UI lateness,
+//      resident memory and the idle load afterwards.
 #include "bench_support.h"
 #include "control/component_registry.h"
 #include "frame/cmdline.h"
@@ -30,8 +33,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -179,7 +184,11 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--minimal")
         return minimal_program(argc, argv);
     const bool populated_child = argc > 1 && std::string(argv[1]) == "--populated";
-    const double idle_seconds = argc > 1 && !populated_child ? std::atof(argv[1]) : 60.0;
+    // A window of its own for each size of the list: memory and idle load are this process's.
+    const bool list_child = argc > 3 && std::string(argv[1]) == "--devices";
+    const double idle_seconds = list_child                     ? std::atof(argv[3])
+                                : argc > 1 && !populated_child ? std::atof(argv[1])
+                                                               : 60.0;
 
     // Start to shown and populated, against the minimal program, timed first: from a parent that
     // has no window and no threads yet, so neither child competes with what the parent runs.
@@ -190,7 +199,7 @@ int main(int argc, char** argv) {
     // The children are ended once they are shown, before they could clean up: their scratch
     // folders go into this one (their temporary folder), removed with it.
     std::filesystem::path children_tmp;
-    if (!populated_child) {
+    if (!populated_child && !list_child) {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         const std::string bare = (std::filesystem::path(self).parent_path() / "minimal_qt_window").string();
         std::string pattern =
@@ -245,20 +254,23 @@ int main(int argc, char** argv) {
     });
     window->show();
 
-    const int count = populated_child ? 3 : 50;
+    const int count = populated_child ? 3 : list_child ? std::atoi(argv[2]) : 50;
 
     // Event-loop latency probe: a 10 ms timer that records how late it fires.
     benchsupport::LatenessProbe probe(10);
     probe.start();
 
     const double announced = now_seconds();
+    std::atomic<double> last_announced{0};
     // Every announcement at once, from a thread as the browser's notifier delivers them.
     std::thread([&] {
         for (int k = 0; k < count; ++k)
             window->add_service(announcement(k));
+        last_announced = now_seconds();
     }).detach();
-    run_loop_until([&] { return static_cast<int>(rows_painted) >= count; }, 30.0);
+    run_loop_until([&] { return static_cast<int>(rows_painted) >= count; }, 60.0);
     const double all_rows = now_seconds() - announced;
+    const double after_last = now_seconds() - last_announced.load();
     if (populated_child) {
         std::printf("shown %.3f\n", now_seconds() - started);
         std::fflush(stdout);
@@ -269,6 +281,23 @@ int main(int argc, char** argv) {
     settle.exec();
     const std::vector<double> lateness = probe.stop();
     auto pct = [&](double p) { return benchsupport::LatenessProbe::percentile(lateness, p); };
+    if (list_child) {
+        const long rss = rss_kb();
+        const double cpu0 = cpu_seconds(), t0 = now_seconds();
+        QEventLoop idle;
+        QTimer::singleShot(static_cast<int>(idle_seconds * 1000), &idle, &QEventLoop::quit);
+        idle.exec();
+        const double cpu = (cpu_seconds() - cpu0) / (now_seconds() - t0) * 100.0;
+        std::printf("%d devices: every row shown %.3f s after the first announcement, %.3f s after the last "
+                    "(%zu rows); UI lateness p50 %.2f ms, p99 %.2f ms; RSS %ld kB; idle %.0f s: %.2f %% of "
+                    "one core\n",
+                    count, all_rows, after_last, window->device_rows().size(), pct(0.5), pct(0.99), rss,
+                    idle_seconds, cpu);
+        std::fflush(stdout);
+        std::error_code ec;
+        std::filesystem::remove_all(run.dir(), ec);
+        std::_Exit(0);
+    }
     std::printf("50 devices: every row shown (painted) after %.3f s (%zu rows); "
                 "event-loop lateness p50 %.2f ms, p99 %.2f ms\n",
                 all_rows, window->device_rows().size(), pct(0.5), pct(0.99));
@@ -302,6 +331,21 @@ int main(int argc, char** argv) {
                 window->device_rows().size(), cpu, rss_kb());
     std::printf("true minimal Qt program: %s kB; this program's empty window: %s kB\n", bare_line.c_str(),
                 minimal_line.c_str());
+    std::fflush(stdout);
+    // The long list beside a tenth of it, each in a window of its own. Targets at 1,000: every
+    // row shown within 0.5 s of the last announcement, UI lateness p99 under 16 ms, RSS under
+    // 100 MB.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const char* devices : {"100", "1000"}) {
+        const std::string command = self + " --devices " + devices + " 10";
+        if (std::FILE* child = ::popen(command.c_str(), "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, child))
+                if (std::strstr(line, "devices:"))
+                    std::fputs(line, stdout);
+            ::pclose(child);
+        }
+    }
     std::fflush(stdout);
     // Ended without destructors (the window's threads): the scratch folder goes by hand.
     std::error_code ec;

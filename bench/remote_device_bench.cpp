@@ -1,8 +1,8 @@
 // Request/answer exchanges per second between RemoteDevice and the simulated manager server
 // on loopback: "get_echo" with a 304-byte payload sent as a byte list and echoed back. The same
 // exchange from a minimal client (bare socket, prebuilt frame, answer read but not decoded)
-// in the same run gives the reference.
-// Targets: RemoteDevice at least 0.8 of the minimal client and at least 3,000 exchanges/s.
+// in the same run gives the reference; medians of rounds taken in turns.
+// Targets: RemoteDevice at least 0.95 of the minimal client and at least 3,000 exchanges/s.
 #include "bench_support.h"
 #include "dev/remote_device.h"
 #include "device_simulator.h"
@@ -12,16 +12,19 @@
 #include "net/framing.h"
 #include "toolkit/json_bytes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr double kSeconds = 3.0;
+constexpr double kSeconds = 2.0;
+constexpr int kRounds = 3;
 
 struct Rate {
     long exchanges = 0;
@@ -39,6 +42,12 @@ Rate measure(const std::function<bool()>& exchange) {
         (exchange() ? r.exchanges : r.failures)++;
     r.per_second = r.exchanges / std::chrono::duration<double>(Clock::now() - start).count();
     return r;
+}
+
+Rate median(std::vector<Rate> rounds) {
+    std::sort(rounds.begin(), rounds.end(),
+              [](const Rate& a, const Rate& b) { return a.per_second < b.per_second; });
+    return rounds[rounds.size() / 2];
 }
 
 } // namespace
@@ -79,29 +88,35 @@ int main() {
     raw.set_timeout(5.0);
     raw.connect(net::make_address("127.0.0.1", simulated.port()));
     const std::string command = toolkit::to_json(Json::array({"get_echo", args, Json::object()}));
-    const Rate minimal = measure([&] {
-        net::writefull(raw, command);
-        return !net::readfull(raw).empty();
-    });
-    raw.close();
-
     dev::RemoteDevice device(info);
     device.start();
-    const Rate client = measure([&] {
-        auto answer = device.request("get_echo", args);
-        return answer && answer->is_binary() && answer->get_binary().size() == payload.size();
-    });
+    // Three rounds each, taken in turns, and the medians compared: one round is at the mercy of
+    // whatever else the machine does meanwhile.
+    std::vector<Rate> minimal_rounds, client_rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        minimal_rounds.push_back(measure([&] {
+            net::writefull(raw, command);
+            return !net::readfull(raw).empty();
+        }));
+        client_rounds.push_back(measure([&] {
+            auto answer = device.request("get_echo", args);
+            return answer && answer->is_binary() && answer->get_binary().size() == payload.size();
+        }));
+    }
+    raw.close();
     device.stop();
     simulated.stop();
+    const Rate minimal = median(minimal_rounds), client = median(client_rounds);
 
     const double ratio = client.per_second / minimal.per_second;
-    std::printf("device exchanges on 127.0.0.1 (get_echo, 304-byte payload as a byte list, %.0f s each)\n",
-                kSeconds);
+    std::printf("device exchanges on 127.0.0.1 (get_echo, 304-byte payload as a byte list, medians of %d "
+                "rounds of %.0f s each, in turns)\n",
+                kRounds, kSeconds);
     std::printf("minimal client: %8.0f exchanges/s (%ld, %ld failed)\n", minimal.per_second,
                 minimal.exchanges, minimal.failures);
     std::printf("RemoteDevice  : %8.0f exchanges/s (%ld, %ld failed)\n", client.per_second, client.exchanges,
                 client.failures);
-    std::printf("ratio %.2f (target >= 0.8): %s; rate target >= 3000/s: %s\n", ratio,
-                ratio >= 0.8 ? "met" : "MISSED", client.per_second >= 3000 ? "met" : "MISSED");
+    std::printf("ratio %.2f (target >= 0.95): %s; rate target >= 3000/s: %s\n", ratio,
+                ratio >= 0.95 ? "met" : "MISSED", client.per_second >= 3000 ? "met" : "MISSED");
     return 0;
 }

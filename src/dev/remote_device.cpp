@@ -11,6 +11,7 @@
 #include "toolkit/formatter.h"
 #include "toolkit/json_bytes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -151,11 +152,20 @@ void RemoteDevice::start(const std::optional<Json>& report_format) {
     }
     if (!m_running) {
         m_running = true;
-        const std::uint64_t generation = m_generation;
-        auto socket = current_socket();
+        std::uint64_t generation = 0;
+        std::shared_ptr<net::Socket> socket;
+        std::shared_ptr<Reading> reading;
+        {
+            std::lock_guard lock(m_socket_mutex);
+            generation = m_generation;
+            socket = m_socket;
+            reading = m_reading;
+        }
         std::lock_guard lock(m_thread_mutex);
-        m_read_thread = frame::start_thread("RemoteDevice read loop: " + name,
-                                            [this, generation, socket] { read_loop(generation, socket); });
+        m_read_thread =
+            frame::start_thread("RemoteDevice read loop: " + name, [this, generation, socket, reading] {
+                read_loop(generation, socket, reading);
+            });
         m_notify_thread = frame::start_thread("RemoteDevice notify loop: " + name,
                                               [this, generation] { notify_loop(generation); });
     }
@@ -179,12 +189,17 @@ void RemoteDevice::open_connection(const Json& report_format) {
     {
         std::lock_guard lock(m_socket_mutex);
         m_socket = std::move(socket);
+        m_reading = std::make_shared<Reading>(m_options.frame_timeout);
         ++m_generation;
     }
     // Answers and packets of an earlier connection mean nothing on this one.
     while (m_single_answers.get_nowait()) {
     }
     while (m_deliveries.get_nowait()) {
+    }
+    {
+        std::lock_guard lock(m_unknown_mutex);
+        m_unknown.clear();
     }
     {
         std::lock_guard request_lock(m_request_mutex);
@@ -209,18 +224,29 @@ void RemoteDevice::stop() {
     m_running = false;
     // Wakes the read loop at once instead of after its receive time-out, and makes a send
     // blocked by a peer that stopped reading fail at once.
-    std::lock_guard lock(m_socket_mutex);
-    if (m_socket)
-        m_socket->shutdown(platform::ShutdownHow::Both);
+    {
+        std::lock_guard lock(m_socket_mutex);
+        if (m_socket)
+            m_socket->shutdown(platform::ShutdownHow::Both);
+    }
+    wake_read_thread();
 }
 
 void RemoteDevice::stop_connection(std::uint64_t generation) {
-    std::lock_guard lock(m_socket_mutex);
-    if (m_generation != generation)
-        return;
-    m_running = false;
-    if (m_socket)
-        m_socket->shutdown(platform::ShutdownHow::Both);
+    {
+        std::lock_guard lock(m_socket_mutex);
+        if (m_generation != generation)
+            return;
+        m_running = false;
+        if (m_socket)
+            m_socket->shutdown(platform::ShutdownHow::Both);
+    }
+    wake_read_thread();
+}
+
+void RemoteDevice::wake_read_thread() {
+    { std::lock_guard idle(m_idle_mutex); }
+    m_idle.notify_all();
 }
 
 bool RemoteDevice::write_frame(const std::string& payload) {
@@ -249,16 +275,36 @@ bool RemoteDevice::expects_answer(const std::string& command) const {
     return command.rfind("get_", 0) == 0;
 }
 
-std::optional<Json> RemoteDevice::wait_for_answer() {
-    // Answers on the same computer come back within tens of microseconds: polling briefly
-    // before sleeping saves the wake-up of this thread, which costs as much as the exchange.
-    const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    do {
+std::optional<Json> RemoteDevice::wait_for_answer(std::uint64_t generation,
+                                                  const std::shared_ptr<net::Socket>& socket,
+                                                  const std::shared_ptr<Reading>& reading) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(m_options.answer_timeout);
+    const auto left = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
+    while (live(generation)) {
         if (auto answer = m_single_answers.get_nowait())
             return answer;
-        std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < spin_end);
-    return m_single_answers.get(true, m_options.answer_timeout);
+        std::unique_lock read(reading->mutex, std::defer_lock);
+        if (!read.try_lock_until(deadline))
+            return m_single_answers.get_nowait();
+        if (auto answer = m_single_answers.get_nowait())
+            return answer;
+        try {
+            if (left() <= 0 || !socket->wait_readable(left())) {
+                reading->frames.check_limit();
+                return m_single_answers.get_nowait();
+            }
+            read_frames(*socket, *reading, generation);
+        } catch (const std::exception& e) {
+            // The stream cannot be trusted any more: the connection ends, and the read loop
+            // says so to this request as to every other.
+            frame::d(std::string("RemoteDeviceReadLoop: ") + e.what() + ".");
+            read.unlock();
+            stop_connection(generation);
+            break;
+        }
+    }
+    return m_single_answers.get(true, std::max(0.0, left()));
 }
 
 std::optional<Json> RemoteDevice::request(const std::string& command, Json args, Json kwargs,
@@ -281,6 +327,34 @@ std::optional<Json> RemoteDevice::request(const std::string& command, Json args,
     if (answer_expected) // a rejection concerns every request: it stays for this one
         m_late.settle(m_single_answers, [](const Json& a) { return a.value("type", "") == "rejection"; });
 
+    // From here until the answer is in, the read thread leaves the socket to this request.
+    struct InFlight {
+        RemoteDevice& device;
+        const bool counted;
+        InFlight(RemoteDevice& d, bool count) : device(d), counted(count) {
+            if (counted) {
+                std::lock_guard idle(device.m_idle_mutex);
+                ++device.m_in_flight;
+            }
+        }
+        ~InFlight() {
+            if (!counted)
+                return;
+            std::lock_guard idle(device.m_idle_mutex);
+            --device.m_in_flight;
+            device.m_last_end = std::chrono::steady_clock::now();
+        }
+    } in_flight(*this, answer_expected);
+    std::uint64_t generation = 0;
+    std::shared_ptr<net::Socket> socket;
+    std::shared_ptr<Reading> reading;
+    {
+        std::lock_guard lock(m_socket_mutex);
+        generation = m_generation;
+        socket = m_socket;
+        reading = m_reading;
+    }
+
     bool written = false;
     try {
         written = write_frame(text);
@@ -302,7 +376,8 @@ std::optional<Json> RemoteDevice::request(const std::string& command, Json args,
         return Json(true);
     }
 
-    auto answer = wait_for_answer();
+    auto answer = socket && reading ? wait_for_answer(generation, socket, reading)
+                                    : m_single_answers.get(true, m_options.answer_timeout);
     if (answer && answer->value("type", "") == kConnectionLost) {
         frame::w("RemoteDevice.request(" + describe() + ") => connection lost");
         register_error();
@@ -328,7 +403,7 @@ std::optional<Json> RemoteDevice::request(const std::string& command, Json args,
     if (return_header)
         return std::move(*answer);
     auto contents = answer->find("contents");
-    return contents == answer->end() ? Json(nullptr) : *contents;
+    return contents == answer->end() ? Json(nullptr) : std::move(*contents);
 }
 
 void RemoteDevice::update_format(const Json& new_format) {
@@ -365,25 +440,42 @@ bool RemoteDevice::flush_device_queue() {
     return true;
 }
 
-void RemoteDevice::read_loop(std::uint64_t generation, std::shared_ptr<net::Socket> socket) {
+void RemoteDevice::read_loop(std::uint64_t generation, std::shared_ptr<net::Socket> socket,
+                             std::shared_ptr<Reading> reading) {
     while (true) {
-        std::string payload;
+        fire_unknown_packets();
+        {
+            std::unique_lock idle(m_idle_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            const bool queued = [this] {
+                std::lock_guard lock(m_unknown_mutex);
+                return !m_unknown.empty();
+            }();
+            if (live(generation) && !queued && (m_in_flight > 0 || now < m_last_end + kRequestGrace)) {
+                m_idle.wait_until(idle, (m_in_flight > 0 ? now : m_last_end) + kRequestGrace);
+                continue;
+            }
+        }
         try {
-            payload = net::readfull(
-                *socket, [this, generation] { return live(generation); }, m_options.frame_timeout);
+            if (!socket->wait_readable(m_options.receive_timeout)) {
+                std::lock_guard read(reading->mutex);
+                reading->frames.check_limit();
+                if (!live(generation))
+                    throw net::ReadStopped();
+                continue;
+            }
+            std::lock_guard read(reading->mutex);
+            // A request may have taken what woke us.
+            if (!socket->wait_readable(0))
+                continue;
+            read_frames(*socket, *reading, generation);
         } catch (const std::exception& e) {
             frame::d(std::string("RemoteDeviceReadLoop: ") + e.what() + ".");
             stop_connection(generation);
             break;
         }
-        if (payload.empty() || m_generation != generation)
-            continue;
-        try {
-            dispatch(toolkit::from_json(payload));
-        } catch (const std::exception& e) {
-            frame::e(std::string("RemoteDeviceReadLoop: ") + e.what());
-        }
     }
+    fire_unknown_packets();
     // A request still waiting stops waiting: no answer comes on a connection that has gone. Put
     // under the socket lock, so it never lands in the queue of a connection opened since (that
     // one empties the queue after it counts its generation).
@@ -408,6 +500,39 @@ void RemoteDevice::read_loop(std::uint64_t generation, std::shared_ptr<net::Sock
     cleanup(generation);
 }
 
+void RemoteDevice::read_frames(net::Socket& socket, Reading& reading, std::uint64_t generation) {
+    reading.frames.receive(socket);
+    // Every whole frame is queued before the read lock goes: packets keep the order they were
+    // read in, whichever thread reads the next one.
+    while (auto payload = reading.frames.next()) {
+        if (payload->empty() || m_generation != generation)
+            continue;
+        try {
+            dispatch(toolkit::from_json(*payload));
+        } catch (const std::exception& e) {
+            frame::e(std::string("RemoteDeviceReadLoop: ") + e.what());
+        }
+    }
+}
+
+void RemoteDevice::fire_unknown_packets() {
+    for (;;) {
+        Json packet;
+        {
+            std::lock_guard lock(m_unknown_mutex);
+            if (m_unknown.empty())
+                return;
+            packet = std::move(m_unknown.front());
+            m_unknown.pop_front();
+        }
+        try {
+            unknown_packet_event.call(packet);
+        } catch (...) {
+            frame::e("RemoteDeviceReadLoop: " + frame::describe_current_exception());
+        }
+    }
+}
+
 void RemoteDevice::dispatch(Json packet) {
     if (!packet.is_object())
         throw frame::KolvraneError("packet is not an object: " + toolkit::plain(packet));
@@ -426,7 +551,11 @@ void RemoteDevice::dispatch(Json packet) {
             frame::d("Received notification:", toolkit::plain(packet));
         m_deliveries.put({false, std::move(packet)});
     } else if (type == "unknown") {
-        unknown_packet_event.call(packet);
+        {
+            std::lock_guard lock(m_unknown_mutex);
+            m_unknown.push_back(std::move(packet));
+        }
+        wake_read_thread();
     } else {
         frame::e("RemoteDevice: packet of unknown type dropped:", toolkit::plain(packet));
     }
@@ -456,8 +585,10 @@ void RemoteDevice::cleanup(std::uint64_t generation) {
     // The socket closes once its last user (this loop, a writer failing) lets go. The notify
     // loop polls every 0.033 seconds and ends by itself; start() or the destructor joins it.
     std::lock_guard lock(m_socket_mutex);
-    if (generation == m_generation) // else a listener already opened the next connection
+    if (generation == m_generation) { // else a listener already opened the next connection
         m_socket.reset();
+        m_reading.reset();
+    }
 }
 
 std::vector<std::thread> RemoteDevice::take_threads() {

@@ -3,6 +3,7 @@
 // as JSON arrays, answers paired with requests by order, reports and notifications delivered to
 // observers on a thread of their own.
 #include "frame/errors.h"
+#include "net/framing.h"
 #include "net/late_answers.h"
 #include "net/service_info.h"
 #include "net/socket.h"
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,6 +59,9 @@ struct RemoteDeviceOptions {
     double frame_timeout = 30.0;
 };
 
+/// A request reads its own answer from the socket (a hand-over from the read thread cost as much as
+/// the exchange): frames are read by whoever holds the connection's read lock, and what is not
+/// the answer is queued, in the order read, for the threads that deliver it.
 /// Owned through std::shared_ptr where possible: a disconnect listener may then let go of the
 /// last reference safely.
 class RemoteDevice : public toolkit::Observable<const nlohmann::ordered_json&>,
@@ -139,19 +145,34 @@ private:
         bool cyclic;
         Json packet;
     };
+    /// The reading side of one connection: frames are taken by the read thread or by a request,
+    /// one reader at a time.
+    struct Reading {
+        explicit Reading(double frame_limit) : frames(frame_limit) {}
+        std::timed_mutex mutex;
+        net::FrameReader frames; // under mutex
+    };
     void open_connection(const Json& report_format);
     std::shared_ptr<net::Socket> current_socket() const;
     /// stop() for the connection `generation` only: a later one is left alone.
     void stop_connection(std::uint64_t generation);
     /// The loops of connection `generation` go on.
     bool live(std::uint64_t generation) const { return m_running && m_generation == generation; }
-    void read_loop(std::uint64_t generation, std::shared_ptr<net::Socket> socket);
+    void read_loop(std::uint64_t generation, std::shared_ptr<net::Socket> socket,
+                   std::shared_ptr<Reading> reading);
     void notify_loop(std::uint64_t generation);
+    /// Receives once and queues every whole frame received (under the read lock).
+    void read_frames(net::Socket& socket, Reading& reading, std::uint64_t generation);
     void dispatch(Json packet);
+    /// Fires the unknown packets queued so far (read thread).
+    void fire_unknown_packets();
+    void wake_read_thread();
     void deliver(const Delivery& delivery);
     void cleanup(std::uint64_t generation);
     bool expects_answer(const std::string& command) const;
-    std::optional<Json> wait_for_answer();
+    /// The answer to the request just sent, read from the socket here or taken from the queue.
+    std::optional<Json> wait_for_answer(std::uint64_t generation, const std::shared_ptr<net::Socket>& socket,
+                                        const std::shared_ptr<Reading>& reading);
     /// True when written whole, false when refused before a byte was sent; throws when the
     /// connection failed (it is then unusable).
     bool write_frame(const std::string& payload);
@@ -177,6 +198,7 @@ private:
     // during a send or receive: stop() must not wait for a writer the peer has stalled.
     mutable std::mutex m_socket_mutex;
     std::shared_ptr<net::Socket> m_socket;
+    std::shared_ptr<Reading> m_reading;         // of m_socket
     std::atomic<std::uint64_t> m_generation{0}; // connections opened, changed under m_socket_mutex
 
     mutable std::mutex m_format_mutex;
@@ -185,7 +207,17 @@ private:
 
     toolkit::BlockingQueue<Json> m_single_answers;
     toolkit::BlockingQueue<Delivery> m_deliveries;
-    net::LateAnswers m_late{"RemoteDevice"}; // under m_request_mutex
+    std::mutex m_unknown_mutex;
+    std::deque<Json> m_unknown; // read by a request, fired on the read thread
+    // While requests come, the read thread leaves the socket to them: watching it as well, it
+    // would wake for every answer a request reads itself. It goes back to reading once no
+    // request has waited for an answer for kRequestGrace.
+    static constexpr std::chrono::milliseconds kRequestGrace{50};
+    std::mutex m_idle_mutex;
+    std::condition_variable m_idle;
+    int m_in_flight = 0;                              // under m_idle_mutex
+    std::chrono::steady_clock::time_point m_last_end; // under m_idle_mutex
+    net::LateAnswers m_late{"RemoteDevice"};          // under m_request_mutex
 
     std::mutex m_thread_mutex;
     std::thread m_read_thread;

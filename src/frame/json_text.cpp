@@ -1,7 +1,9 @@
 #include "frame/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <string_view>
 
 #include "frame/text.h"
 
@@ -131,12 +133,18 @@ void dump_value(std::string& out, const Json& v, const JsonStyle& style, int lev
             out += "\"__value__\"";
             out += style.key_separator;
             out += '[';
-            char buffer[4];
+            // Written in place in one pass: a device request's bytes are most of its text, and
+            // an append per number and separator cost more than the exchange's own system calls.
+            const std::string_view separator = style.item_separator;
+            const std::size_t start = out.size();
+            out.resize(start + bytes.size() * (separator.size() + 3));
+            char* p = out.data() + start;
             for (std::size_t k = 0; k < bytes.size(); ++k) {
                 if (k)
-                    out += style.item_separator;
-                out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, bytes[k]).ptr);
+                    p = std::copy(separator.begin(), separator.end(), p);
+                p = std::to_chars(p, p + 3, bytes[k]).ptr;
             }
+            out.resize(static_cast<std::size_t>(p - out.data()));
             out += "]}";
             return;
         }

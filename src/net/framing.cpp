@@ -126,4 +126,51 @@ std::string readfull(Socket& socket, const std::function<bool()>& timeout_callba
     return payload;
 }
 
+void FrameReader::receive(Socket& socket) {
+    char piece[16 * 1024];
+    const std::size_t n = socket.receive(piece, sizeof piece);
+    if (n == 0)
+        throw ConnectionBroken(std::string(kFramingModule) + ": socket connection broken");
+    if (m_start == m_data.size()) {
+        m_data.clear();
+        m_start = 0;
+        m_begun = FrameClock::now();
+    }
+    m_data.append(piece, n);
+}
+
+std::optional<std::string> FrameReader::next() {
+    const std::size_t held = m_data.size() - m_start;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(m_data.data() + m_start);
+    if (held >= 4) {
+        const std::int64_t length = decode_frame_length(bytes);
+        check_frame_length(length);
+        if (held >= static_cast<std::size_t>(length)) {
+            std::string payload = m_data.substr(m_start + 4, static_cast<std::size_t>(length - 4));
+            m_start += static_cast<std::size_t>(length);
+            if (m_start == m_data.size()) {
+                m_data.clear();
+                m_start = 0;
+                m_begun.reset();
+            } else {
+                m_begun = FrameClock::now(); // the next frame's first bytes came with this one's last
+                if (m_start >= 64 * 1024) {
+                    m_data.erase(0, m_start);
+                    m_start = 0;
+                }
+            }
+            return payload;
+        }
+    }
+    check_limit();
+    return std::nullopt;
+}
+
+void FrameReader::check_limit() const {
+    if (m_limit && m_begun && FrameClock::now() - *m_begun > std::chrono::duration<double>(*m_limit))
+        throw FrameError(std::string(kFramingModule) + ": frame not complete within " +
+                         std::to_string(*m_limit) + " s (" + std::to_string(m_data.size() - m_start) +
+                         " bytes of it came)");
+}
+
 } // namespace net

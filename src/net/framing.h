@@ -3,6 +3,7 @@
 // frame (its own 4 bytes included), then the payload.
 #include "net/socket.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -77,5 +78,27 @@ inline bool writefull(Socket& socket, std::string_view payload,
 /// FrameError; checked at each piece and each time-out.
 std::string readfull(Socket& socket, const std::function<bool()>& timeout_callback = {},
                      std::optional<double> frame_limit = std::nullopt);
+
+/// Takes frames from a stream one receive at a time. What has come of a frame is kept between
+/// calls, so that a reader may stop anywhere inside one (its wait is over) and another go on
+/// from there. Not thread-safe: one reader at a time, under its owner's lock.
+class FrameReader {
+public:
+    /// With `frame_limit`, a frame whose first byte came must be whole within that many seconds.
+    explicit FrameReader(std::optional<double> frame_limit = std::nullopt) : m_limit(frame_limit) {}
+    /// One receive; call it once the socket is readable. ConnectionBroken when the peer closed.
+    void receive(Socket& socket);
+    /// The payload of the next whole frame received so far, if any. FrameError for a bad length
+    /// or a frame begun longer ago than the limit.
+    std::optional<std::string> next();
+    /// FrameError when a frame has begun and is overdue (for a wait that ended without data).
+    void check_limit() const;
+
+private:
+    std::optional<double> m_limit;
+    std::string m_data;
+    std::size_t m_start = 0; // where the next frame begins in m_data
+    std::optional<std::chrono::steady_clock::time_point> m_begun;
+};
 
 } // namespace net

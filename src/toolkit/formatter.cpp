@@ -4,6 +4,7 @@
 #include "frame/text.h"
 #include "toolkit/utf8.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -25,11 +26,17 @@ bool printable(char32_t c) {
              c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB));
 }
 
+// Written digit by digit: the request log's byte strings escape most of their bytes, and a
+// formatted print per byte cost more than the exchange it describes.
 void append_hex(std::u32string& out, const char* prefix, unsigned value, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, value);
-    for (const char* p = buf; *p; ++p)
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (const char* p = prefix; *p; ++p)
         out.push_back(static_cast<unsigned char>(*p));
+    int shown = digits;
+    while (shown < 8 && (value >> (4 * shown)) != 0)
+        ++shown; // wider than asked when the value needs it, as a padded print is
+    for (int k = shown - 1; k >= 0; --k)
+        out.push_back(static_cast<char32_t>(kDigits[(value >> (4 * k)) & 0xf]));
 }
 
 void append_ascii(std::u32string& out, std::string_view text) {
@@ -69,12 +76,8 @@ std::u32string quote(std::u32string_view text) {
 }
 
 char bytes_quote(const Json::binary_t& bytes) {
-    bool has_single = false, has_double = false;
-    for (auto b : bytes) {
-        has_single |= b == '\'';
-        has_double |= b == '"';
-    }
-    return has_single && !has_double ? '"' : '\'';
+    const auto has = [&](std::uint8_t c) { return std::find(bytes.begin(), bytes.end(), c) != bytes.end(); };
+    return has('\'') && !has('"') ? '"' : '\'';
 }
 
 std::size_t escaped_size(std::uint8_t b, char q) {
@@ -115,9 +118,10 @@ std::u32string quote_bytes(const Json::binary_t& bytes) {
 // The abbreviated quoted form without quoting the whole byte string: only its ends are kept.
 std::u32string abbreviated_bytes(const Json::binary_t& bytes, int limit) {
     const char q = bytes_quote(bytes);
+    // Counted only until past the limit: a long byte string is cut anyway.
     std::size_t total = 3;
-    for (auto b : bytes)
-        total += escaped_size(b, q);
+    for (auto it = bytes.begin(); it != bytes.end() && static_cast<int>(total) <= limit; ++it)
+        total += escaped_size(*it, q);
     if (static_cast<int>(total) <= limit)
         return quote_bytes(bytes);
     const std::size_t front = static_cast<std::size_t>(std::max(0, (limit - 3) / 2));

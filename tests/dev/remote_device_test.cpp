@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using dev::RemoteDevice;
 using Json = nlohmann::ordered_json;
@@ -589,4 +591,67 @@ TEST_F(RawPeerTest, WriteToAPeerThatStopsReadingIsBounded) {
     EXPECT_TRUE(in_time);
     EXPECT_EQ(result, std::nullopt);
     EXPECT_FALSE(d->is_running());
+}
+
+// Packets that come before and after an answer are read by the request that waits for it, or by
+// the read thread once requests pause: observers get them in the order they came, and unknown
+// packets still reach their listeners on the read thread, never on the requesting one.
+TEST_F(RawPeerTest, PacketsAroundAnAnswerKeepTheirOrderWhoeverReadsThem) {
+    auto d = device();
+    struct Order : toolkit::Observer<const Json&> {
+        std::mutex mutex;
+        std::vector<int> seen;
+        void _observer_update(toolkit::Observable<const Json&>&, const Json& packet) override {
+            std::lock_guard lock(mutex);
+            seen.push_back(packet["contents"].get<int>());
+        }
+    } order;
+    d->add_observer(&order);
+    std::mutex unknown_mutex;
+    std::vector<int> unknown;
+    std::vector<std::thread::id> unknown_threads;
+    d->unknown_packet_event.connect([&](RemoteDevice*, const Json& packet) {
+        std::lock_guard lock(unknown_mutex);
+        unknown.push_back(packet["contents"].get<int>());
+        unknown_threads.push_back(std::this_thread::get_id());
+    });
+    net::Socket peer = started(*d);
+    const auto packet = [](const char* type, int n) {
+        return net::encode_frame("{\"type\": \"" + std::string(type) +
+                                 "\", \"contents\": " + std::to_string(n) + "}");
+    };
+    for (int round = 0; round < 3; ++round) {
+        const int base = round * 10;
+        std::thread::id asker_id;
+        std::optional<Json> answer;
+        std::thread asker([&] {
+            asker_id = std::this_thread::get_id();
+            answer = d->request("get_firmware");
+        });
+        EXPECT_EQ(net::readfull(peer), "[\"get_firmware\", [], {}]");
+        // In one piece: the request reads all of it, the answer in the middle.
+        const std::string burst = packet("notification", base + 1) + packet("unknown", base + 1) +
+                                  packet("single", base) + packet("notification", base + 2) +
+                                  packet("unknown", base + 2);
+        peer.send(burst.data(), burst.size());
+        asker.join();
+        EXPECT_EQ(answer, Json(base));
+        // After the answer: the read thread takes over once requests pause.
+        const std::string after = packet("notification", base + 3) + packet("unknown", base + 3);
+        peer.send(after.data(), after.size());
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(unknown_mutex);
+            return unknown.size() == static_cast<std::size_t>(3 * (round + 1));
+        }));
+        std::lock_guard lock(unknown_mutex);
+        EXPECT_EQ(std::count(unknown_threads.begin(), unknown_threads.end(), asker_id), 0);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(order.mutex);
+        return order.seen.size() == 9;
+    }));
+    EXPECT_EQ(order.seen, (std::vector<int>{1, 2, 3, 11, 12, 13, 21, 22, 23}));
+    EXPECT_EQ(unknown, (std::vector<int>{1, 2, 3, 11, 12, 13, 21, 22, 23}));
+    d->delete_observer(&order);
+    d->stop();
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 using namespace net;
 using net_test::connected_pair;
@@ -150,4 +152,63 @@ TEST(Framing, WriteToAPeerThatStopsReadingEndsAtTheStallLimit) {
     writer.join();
     EXPECT_TRUE(ended);
     EXPECT_TRUE(stalled);
+}
+
+// The piecewise reader: frames split anywhere and several in one receive come out whole and in
+// order, whoever calls next; bad lengths, a frame overdue and the peer closing are errors.
+TEST(FrameReader, TakesFramesSplitAnywhereAndKeepsWhatCameBetweenCalls) {
+    auto pair = connected_pair();
+    pair.server.set_timeout(5.0);
+    FrameReader reader(5.0);
+    const std::string stream =
+        encode_frame("first") + encode_frame("") + encode_frame(std::string(40000, 'x'));
+    std::vector<std::string> got;
+    // Split inside the first length field, inside a payload, and with two frames in one piece.
+    std::size_t at = 0;
+    for (const std::size_t cut : {2u, 7u, 20u, 30000u}) {
+        send_raw(pair.client, stream.substr(at, cut - at));
+        at = cut;
+        while (pair.server.wait_readable(0.05)) {
+            reader.receive(pair.server);
+            while (auto payload = reader.next())
+                got.push_back(*payload);
+        }
+    }
+    send_raw(pair.client, stream.substr(30000));
+    while (got.size() < 3 && pair.server.wait_readable(5)) {
+        reader.receive(pair.server);
+        while (auto payload = reader.next())
+            got.push_back(*payload);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "", std::string(40000, 'x')}));
+    EXPECT_NO_THROW(reader.check_limit());
+
+    pair.client.close();
+    ASSERT_TRUE(pair.server.wait_readable(5));
+    EXPECT_THROW(reader.receive(pair.server), ConnectionBroken);
+}
+
+TEST(FrameReader, RefusesBadLengthsAndFramesNotWholeInTime) {
+    {
+        auto pair = connected_pair();
+        FrameReader reader;
+        send_raw(pair.client, std::string("\x00\x00\x00\x02xx", 6));
+        ASSERT_TRUE(pair.server.wait_readable(5));
+        reader.receive(pair.server);
+        EXPECT_THROW(reader.next(), FrameError);
+    }
+    auto pair = connected_pair();
+    FrameReader reader(0.05);
+    send_raw(pair.client, std::string("\x00\x00\x00\x10", 4) + "abc");
+    ASSERT_TRUE(pair.server.wait_readable(5));
+    reader.receive(pair.server);
+    EXPECT_EQ(reader.next(), std::nullopt);
+    EXPECT_TRUE(net_test::wait_until([&] {
+        try {
+            reader.check_limit();
+            return false;
+        } catch (const FrameError& e) {
+            return std::string(e.what()).find("frame not complete within") != std::string::npos;
+        }
+    }));
 }

@@ -14,6 +14,11 @@ Json nested_lists(int depth) {
         v = Json::array({v});
     return v;
 }
+std::vector<std::uint8_t> long_bytes_ending_in_quote() {
+    std::vector<std::uint8_t> bytes(39, 'a');
+    bytes.push_back('\'');
+    return bytes;
+}
 std::size_t longest_line(const std::string& text) {
     std::size_t longest = 0, start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
@@ -50,6 +55,9 @@ TEST(Formatter, AbbreviatesByTheLimitsTable) {
         {12345678901234567890ull, "12345678901234567890"},
         {Json::binary({0, 'a', 255}), "b'\\x00a\\xff'"},
         {Json::binary(std::vector<std::uint8_t>(20, 0xff)), "b'\\xff\\xff\\xf...f\\xff\\xff\\xff'"},
+        // The quote is chosen over the whole byte string, also where only its ends are shown.
+        {Json::binary(long_bytes_ending_in_quote()), "b\"aaaaaaaaaaa...aaaaaaaaaaaa'\""},
+        {"zero\u200bwidth", "'zero\\u200bwidth'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());

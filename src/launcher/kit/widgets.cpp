@@ -857,6 +857,11 @@ void ListWidget::add_row(QWidget* widget, int i, Qt::Alignment alignment) {
     const int count = entry_count();
     const int at = (i < 0 || i > count) ? count : i;
     m_layout->insertWidget(first_index() + at, widget, 0, alignment);
+    // Shown (and styled) here, within the work of whoever adds it, instead of by the layout's
+    // queued call: rows added in a burst would otherwise all be styled in one turn of the event
+    // loop, which a thousand rows hold up for tens of milliseconds. A row hidden on purpose stays so.
+    if (m_list->isVisible() && !widget->testAttribute(Qt::WA_WState_ExplicitShowHide))
+        widget->show();
 }
 
 void ListWidget::remove_row(QWidget* widget) {
