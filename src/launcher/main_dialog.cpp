@@ -155,17 +155,35 @@ MainDialog::MainDialog(Options options)
     server_ctl->server_found.connect([this] {
         QPointer<MainDialog> self(this);
         toolkit::ui_thread().enqueue_task([self] {
-            if (self)
+            if (self) {
                 self->show_server_status(true);
+                self->note_server(true);
+            }
         });
     });
     server_ctl->server_lost.connect([this] {
         QPointer<MainDialog> self(this);
         toolkit::ui_thread().enqueue_task([self] {
-            if (self)
+            if (self) {
                 self->show_server_status(false);
+                self->note_server(false);
+            }
         });
     });
+    m_server_notice_timer.setSingleShot(true);
+    m_server_notice_timer.setInterval(m_options.server_notice_ms);
+    connect(&m_server_notice_timer, &QTimer::timeout, this, [this] {
+        if (server_ctl->server_running())
+            return;
+        // Where the Launcher has no service to start (Linux), it says what to do instead.
+        if (m_options.os == platform::Os::Linux)
+            server_notice->set("The device manager service is not running. Its devices appear here "
+                               "once it runs again.");
+        else
+            server_notice->set("The device manager service is not running.", "Start",
+                               [this] { server_ctl->start(); });
+    });
+    m_server_notice_timer.start(); // a server that is never found is said too
     server_ctl->monitor_start();
     if (_os_requires_server_update())
         server_ctl->monitor_suspend();
@@ -382,6 +400,15 @@ void MainDialog::restore_state() {
 }
 
 // ---- rows -------------------------------------------------------------------------------
+
+void MainDialog::note_server(bool running) {
+    if (running) {
+        m_server_notice_timer.stop();
+        server_notice->clear();
+    } else if (!m_server_notice_timer.isActive() && server_notice->isHidden()) {
+        m_server_notice_timer.start();
+    }
+}
 
 void MainDialog::order_tab_chain() {
     // Rows are made in the order devices are announced, not the order they are shown in: Tab

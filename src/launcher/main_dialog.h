@@ -97,6 +97,9 @@ public:
         int resume_check_ms = 30000;
         /// How long a device must stay in its boot loader before it is repaired.
         int repair_grace_ms = 5000;
+        /// How long the manager server must stay out of reach before the window says so (a
+        /// start, or a restart of the server, passes through a moment without it).
+        int server_notice_ms = 4000;
         /// The checks shown with the firmware warning.
         FirmwarePreflightOptions preflight;
         /// The least time between two software queries a device's (re)appearance makes for
@@ -324,6 +327,9 @@ private:
     /// Tab goes through the device rows in the order they are shown (UI thread).
     void order_tab_chain();
     bool m_tab_chain_due = false;
+    /// The manager server's line above the tabs, once it has stayed away a moment (UI thread).
+    void note_server(bool running);
+    QTimer m_server_notice_timer;
     /// The row shows `device`, a newer service of its device.
     void follow_service(DeviceRow* row, const std::shared_ptr<dev::RemoteDevice>& device);
     /// The software query of the device row of `serial`, unless one for it went out less than

@@ -211,6 +211,12 @@ void MainDialog::_on_updates(const std::optional<std::string>& dev_sn, const Bun
     if (err)
         frame::w("Bundle query failed:", frame::exception_message(err));
     const std::string cause = err ? plain_cause(frame::exception_message(err)) : std::string();
+    // One line above the tabs says it for every row, with what helps; any answer clears it.
+    if (err)
+        online_notice->set(QString::fromStdString(cause.substr(0, cause.find('\n'))), "Retry",
+                           [this] { get_updates(); });
+    else
+        online_notice->clear();
     auto finish = [err, &cause](BundleRow* row) {
         row->downloading = false;
         row->download_error = err != nullptr;

@@ -226,10 +226,48 @@ TEST_F(MainWindowTest, OfflineModeAnswersFromThePreparedFileAndAFailedQueryIsSho
         return !window->effects_rows.empty() && items(window->effects_rows.front()->updates_combo) == unable;
     }));
     EXPECT_TRUE(guitest::wait_for([&] { return !window->update_btn->spinning(); }));
-    // The drop-down's tip says why, in plain words.
+    // The drop-down's tip says why, in plain words, and one line above the tabs says it for all
+    // with a Retry that asks again.
     EXPECT_TRUE(row_of(kKestra)->updates_combo->toolTip().startsWith(
         "The online service could not list the software. F5 asks again."))
         << row_of(kKestra)->updates_combo->toolTip().toStdString();
+    EXPECT_TRUE(window->online_notice->isVisible());
+    EXPECT_EQ(window->online_notice->text_label()->text(),
+              "The online service could not list the software. F5 asks again.");
+    EXPECT_EQ(window->online_notice->button()->text(), "Retry");
+    vorn_sim->clear_faults();
+    window->online_notice->button()->click();
+    EXPECT_TRUE(guitest::wait_for([&] { return !window->online_notice->isVisible(); }));
+    EXPECT_TRUE(guitest::wait_for([&] { return items(row_of(kKestra)->updates_combo) != unable; }));
+}
+
+TEST_F(MainWindowTest, AManagerServerOutOfReachIsSaidAboveTheTabsUntilItRuns) {
+    struct Case {
+        platform::Os os;
+        bool start_button;
+    };
+    // A server in place: no automatic server installation comes up on Windows.
+    fs::create_directories(control::Server().version_folder(toolkit::version("1.6.50")));
+    for (const Case c : {Case{platform::Os::Linux, false}, Case{platform::Os::Windows, true}}) {
+        client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+        auto o = options();
+        o.os = c.os;
+        o.server_notice_ms = 50;
+        o.monitor.timeout_interval = 1e6; // never declared lost: no start attempts
+        open(std::move(o));
+        // No server here: after the moment a start takes, the window says so.
+        ASSERT_TRUE(guitest::wait_for([&] { return window->server_notice->isVisible(); }));
+        EXPECT_TRUE(window->server_notice->text_label()->text().startsWith(
+            "The device manager service is not running."));
+        EXPECT_EQ(window->server_notice->button()->isVisible(), c.start_button);
+        // The server comes: the line goes.
+        start_sim({device_config(kKestra)}, true);
+        EXPECT_TRUE(guitest::wait_for([&] { return !window->server_notice->isVisible(); }, 10));
+        window.reset();
+        stop_sim();
+        // The next window must not hear this server any more.
+        guitest::wait_for([&] { return browser->found_services().empty(); }, 5);
+    }
 }
 
 TEST_F(MainWindowTest, FlagsBarTogglesAndControlPanelFlagsAreStored) {

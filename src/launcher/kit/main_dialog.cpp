@@ -110,6 +110,12 @@ MainDialog::MainDialog(const QString& title, Timing timing)
     cannot_see_widget = new CannotSeeDeviceWidget();
     cannot_see_widget->set_text("Not seeing your device?");
     devices_tab->add_row(cannot_see_widget);
+    server_notice = new NoticeBar(this);
+    server_notice->setObjectName("server_notice");
+    online_notice = new NoticeBar(this);
+    online_notice->setObjectName("online_notice");
+    addWidget(server_notice);
+    addWidget(online_notice);
     addWidget(m_tabs, 1);
 
     Widget* footer = add_footer();
@@ -155,6 +161,38 @@ MainDialog::MainDialog(const QString& title, Timing timing)
     polish_when_first_shown(system_tab);
     show_server_status(false);
     bring_to_front();
+}
+
+NoticeBar::NoticeBar(QWidget* parent) : Widget(parent, new HBoxLayout()) {
+    setAttribute(Qt::WA_StyledBackground);
+    box()->setContentsMargins(20, 8, 20, 8);
+    box()->setSpacing(16);
+    m_text = new QLabel(this);
+    m_text->setObjectName("notice_text");
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setWordWrap(true);
+    m_button = new SecondaryButton(QString(), this);
+    m_button->setObjectName("notice_btn");
+    addWidget(m_text, 1);
+    addWidget(m_button, 0, Qt::AlignVCenter);
+    connect(m_button, &QPushButton::clicked, this, [this] {
+        if (m_action)
+            m_action();
+    });
+    hide();
+}
+
+void NoticeBar::set(const QString& text, const QString& button, std::function<void()> action) {
+    m_text->setText(text);
+    m_button->setText(button);
+    m_button->setVisible(!button.isEmpty());
+    m_action = std::move(action);
+    show();
+}
+
+void NoticeBar::clear() {
+    m_action = {};
+    hide();
 }
 
 void MainDialog::set_tab(const QString& name) {

@@ -16,6 +16,24 @@
 
 namespace launcher::kit {
 
+/// A line above the tabs that says what keeps the window from working (the manager server gone,
+/// the online service out of reach) and offers what helps, in one button.
+class NoticeBar : public Widget {
+    Q_OBJECT
+public:
+    explicit NoticeBar(QWidget* parent = nullptr);
+    /// Shows `text`; with `button` a button that runs `action`.
+    void set(const QString& text, const QString& button = {}, std::function<void()> action = {});
+    void clear();
+    QLabel* text_label() const { return m_text; }
+    QPushButton* button() const { return m_button; }
+
+private:
+    QLabel* m_text;
+    QPushButton* m_button;
+    std::function<void()> m_action;
+};
+
 class MainDialog : public Dialog, public sw_bundle::DriskUpdateI {
     Q_OBJECT
 public:
@@ -42,6 +60,9 @@ public:
     void add_user_button(LoginClient client);
     /// UI thread: the running icon, or blinking between the two stopped ones.
     void show_server_status(bool on);
+    /// Above the tabs: the manager server's state, then the online service's.
+    NoticeBar* server_notice = nullptr;
+    NoticeBar* online_notice = nullptr;
     void start_news();
     void _animate_button_start(ButtonBGPropery* button);
     void _animate_button_stop(ButtonBGPropery* button);
