@@ -55,6 +55,15 @@ j_wait() {
     done
 }
 
+# j_wait_briefly COMMAND...: whether COMMAND succeeds within 2 s (for what may rightly not happen).
+j_wait_briefly() {
+    local deadline=$((SECONDS + 2))
+    until "$@" > /dev/null 2>&1; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.1
+    done
+}
+
 # j_until DESCRIPTION COMMAND...: j_wait with the journey's usual bound.
 j_until() {
     local what=$1
@@ -87,12 +96,55 @@ j_has() { j_line "$@" > /dev/null; }
 j_gone() { ! j_has "$@"; }
 j_field() { j_line "$1" "${3:-}" | cut -f"$2"; }
 j_text() { j_field "$1" 8 "${2:-}"; }
+j_checked() { [ "$(j_field "$1" 6 "${2:-}")" = 1 ]; }
+j_has_tip() { j_line "$1" | cut -f9 | grep -E -q -- "$2"; }
+j_gone_any() { ! j_any "$@" > /dev/null; }
+j_disabled() { [ "$(j_any "$1" "${2:-}" | cut -f4)" = 0 ]; }
 j_enabled() { [ "$(j_field "$1" 4 "${2:-}")" = 1 ]; }
 j_focused() { j_ui | awk -F'\t' -v p="$1" '$1 ~ p && $5 == "1" { found = 1 } END { exit !found }'; }
+
+# j_any PATH_REGEX [TEXT_REGEX]: the first visible widget that matches, shown or scrolled away.
+j_any() {
+    j_ui | awk -F'\t' -v p="$1" -v t="${2:-}" '$1 ~ p && (t == "" || $8 ~ t) { print; exit }' | grep .
+}
+
+# j_in_view PATH_REGEX [TEXT_REGEX]: the widget's middle lies inside its scroll area's viewport.
+j_in_view() {
+    local line path viewport
+    line=$(j_any "$@") || return 1
+    path=$(cut -f1 <<< "$line")
+    viewport=$(j_ui | awk -F'\t' -v p="$path" '$1 ~ /qt_scrollarea_viewport$/ && index(p, $1 "/") == 1 { print $3 }' | tail -1)
+    [ -n "$viewport" ] || return 0
+    local x y w h vx vy vw vh
+    IFS=, read -r x y w h <<< "$(cut -f3 <<< "$line")"
+    IFS=, read -r vx vy vw vh <<< "$viewport"
+    local cy=$((y + h / 2))
+    ((cy > vy && cy < vy + vh))
+}
+
+# j_reveal PATH_REGEX [TEXT_REGEX]: turns the wheel over the widget's scroll area until it is in view.
+j_reveal() {
+    j_until "a widget $1 ${2:-}" j_any "$@"
+    local turns line path viewport vx vy vw vh
+    for turns in $(seq 1 60); do
+        j_in_view "$@" && return 0
+        line=$(j_any "$@")
+        path=$(cut -f1 <<< "$line")
+        viewport=$(j_ui | awk -F'\t' -v p="$path" '$1 ~ /qt_scrollarea_viewport$/ && index(p, $1 "/") == 1 { print $3 }' | tail -1)
+        IFS=, read -r vx vy vw vh <<< "$viewport"
+        local y
+        y=$(cut -f3 <<< "$line" | cut -d, -f2)
+        xdotool mousemove $((vx + vw / 2)) $((vy + vh / 2))
+        if ((y > vy)); then xdotool click 5; else xdotool click 4; fi
+        sleep 0.2 # the probe writes a few times a second
+    done
+    j_fail "$1 ${2:-} not scrolled into view"
+}
 
 # j_click PATH_REGEX [TEXT_REGEX]: a left click in the middle of the widget.
 j_click() {
     local line geometry x y w h
+    j_reveal "$@"
     j_until "a shown widget $1 ${2:-}" j_has "$@"
     line=$(j_line "$@")
     geometry=$(cut -f3 <<< "$line")
