@@ -8,21 +8,22 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 namespace launcher {
 
 namespace {
 
-QString one_line(QString text) {
-    if (Qt::mightBeRichText(text)) {
+QString one_line(QString text, bool rich = false) {
+    if (rich || Qt::mightBeRichText(text)) {
         QTextDocument document;
         document.setHtml(text);
         text = document.toPlainText();
@@ -35,7 +36,7 @@ QString shown_text(const QWidget* w) {
     if (w->isWindow())
         return one_line(w->windowTitle());
     if (auto* label = qobject_cast<const QLabel*>(w))
-        return one_line(label->text());
+        return one_line(label->text(), label->textFormat() == Qt::RichText);
     if (auto* button = qobject_cast<const QAbstractButton*>(w))
         return one_line(button->text());
     if (auto* edit = qobject_cast<const QLineEdit*>(w))
@@ -56,6 +57,9 @@ void describe(const QWidget* w, QString& out) {
     const QWindow* handle = w->window()->windowHandle();
     const qreal ratio = handle ? handle->devicePixelRatio() : 1.0;
     const QPoint at = w->mapToGlobal(QPoint(0, 0));
+    // Where the window manager placed a window is not always told back: the place inside the
+    // window and the window's own id let a reader add the window's place as the server knows it.
+    const QPoint in = w->mapTo(w->window(), QPoint(0, 0));
     const auto px = [ratio](int v) { return QString::number(qRound(v * ratio)); };
     QString checked = "-";
     if (auto* button = qobject_cast<const QAbstractButton*>(w); button && button->isCheckable())
@@ -64,7 +68,8 @@ void describe(const QWidget* w, QString& out) {
            px(w->width()) + ',' + px(w->height()) + '\t' + (w->isEnabled() ? "1" : "0") + '\t' +
            (w->hasFocus() ? "1" : "0") + '\t' + checked + '\t' +
            (w->isWindow() || !w->visibleRegion().isEmpty() ? "1" : "0") + '\t' + shown_text(w) + '\t' +
-           one_line(w->toolTip()) + '\n';
+           one_line(w->toolTip()) + '\t' + QString::number(w->window()->internalWinId()) + '\t' + px(in.x()) +
+           ',' + px(in.y()) + '\n';
 }
 
 } // namespace
@@ -83,10 +88,10 @@ QString describe_visible_widgets() {
     return out;
 }
 
-void start_ui_probe_from_environment() {
+QObject* start_ui_probe_from_environment() {
     const char* target = std::getenv("KOLVRANE_UI_PROBE");
     if (!target || !*target)
-        return;
+        return nullptr;
     const QString path = QString::fromLocal8Bit(target);
     frame::i("UI probe: writing the visible widgets to " + path.toStdString());
     auto* timer = new QTimer(qApp);
@@ -95,17 +100,22 @@ void start_ui_probe_from_environment() {
         const QByteArray now = describe_visible_widgets().toUtf8();
         if (now == *last)
             return;
-        // Written whole and renamed into place: a reader never sees half a picture, and a link
-        // planted at the path is replaced, not followed.
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
+        // Written whole into a new file of this user's only and renamed over the path: a reader
+        // never sees half a picture, and a link planted at the path is replaced, not followed.
+        QTemporaryFile file(path + ".XXXXXX");
+        if (!file.open() || file.write(now) != now.size() || !file.flush())
             return;
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        file.write(now);
-        if (file.commit())
+        file.close();
+        std::error_code error;
+        std::filesystem::rename(QFile::encodeName(file.fileName()).toStdString(),
+                                QFile::encodeName(path).toStdString(), error);
+        if (!error) {
+            file.setAutoRemove(false);
             *last = now;
+        }
     });
     timer->start(150);
+    return timer;
 }
 
 } // namespace launcher

@@ -5,15 +5,19 @@
 // It only writes: nothing reads it back, so nothing can drive the Launcher through it.
 #include <QString>
 
+class QObject;
+
 namespace launcher {
 
-/// UI thread: starts the probe when KOLVRANE_UI_PROBE names a file; without it does nothing.
-void start_ui_probe_from_environment();
+/// UI thread: starts the probe when KOLVRANE_UI_PROBE names a file and returns its timer (deleting
+/// it stops the probe); without the variable does nothing and returns null.
+QObject* start_ui_probe_from_environment();
 
 /// UI thread: one line per visible widget of each visible window, tab-separated: the path of
 /// object names from its window, the class, the geometry in device pixels of the screen
 /// ("x,y,w,h"), enabled, focus, checked ("-" when not checkable), shown (not clipped away),
-/// the text and the tooltip.
+/// the text, the tooltip, the native id of its window (0 before it has one) and its place inside
+/// that window ("x,y", device pixels).
 QString describe_visible_widgets();
 
 } // namespace launcher

@@ -11,6 +11,14 @@ journey_start() {
     j_until "the log-in dialog drawn wholly on screen" j_on_screen "$(j_text "$J_LOGIN")"
     j_shot start
     j_no_failure_shown
+    # The boot-mode device's repair opens its console over the log-in, drawn and taking the clicks;
+    # once it is closed the log-in is in front again, whole.
+    j_wait 60 "the boot-mode device's repair" j_has '^update_console/.*/row$' 'All components installed successfully'
+    j_until "the repair's console drawn on screen" j_on_screen "$(j_text '^update_console$')"
+    j_shot repair_over_login
+    j_click_closes '^update_console$' '^update_console/footer/ok_btn$'
+    j_until "the log-in dialog in front again" j_on_screen "$(j_text "$J_LOGIN")"
+    j_shot login_again
 }
 
 # No window shows a failure the user did not cause.

@@ -11,6 +11,7 @@ J_NAME=${J_NAME:?the journey name}
 J_SCALE=${J_SCALE:-1}
 J_ART=${J_ART:-$J_BUILD/journey/$J_NAME}
 J_WORK=$(mktemp -d /tmp/journey.XXXXXX)
+J_DATA=$J_WORK/data
 J_STEP=0
 J_LAST_SHOT=
 J_WAIT=${J_WAIT:-20}
@@ -130,28 +131,48 @@ j_reveal() {
         j_in_view "$@" && return 0
         line=$(j_any "$@")
         path=$(cut -f1 <<< "$line")
-        viewport=$(j_ui | awk -F'\t' -v p="$path" '$1 ~ /qt_scrollarea_viewport$/ && index(p, $1 "/") == 1 { print $3 }' | tail -1)
-        IFS=, read -r vx vy vw vh <<< "$viewport"
-        local y
+        viewport=$(j_ui | awk -F'\t' -v p="$path" '$1 ~ /qt_scrollarea_viewport$/ && index(p, $1 "/") == 1' | tail -1)
+        local y py
+        py=$(cut -f3 <<< "$viewport" | cut -d, -f2)
         y=$(cut -f3 <<< "$line" | cut -d, -f2)
+        IFS=, read -r vx vy vw vh <<< "$(j_place "$viewport")"
         xdotool mousemove $((vx + vw / 2)) $((vy + vh / 2))
-        if ((y > vy)); then xdotool click 5; else xdotool click 4; fi
+        if ((y > py)); then xdotool click 5; else xdotool click 4; fi
         sleep 0.2 # the probe writes a few times a second
     done
     j_fail "$1 ${2:-} not scrolled into view"
 }
 
-# j_click PATH_REGEX [TEXT_REGEX]: a left click in the middle of the widget.
+# j_place LINE: the widget's "x,y,w,h" on the screen, from its window's place as the X server has it
+# (the program is not always told where the window manager put a window) and its place inside.
+j_place() {
+    local id inside gx gy w h X Y
+    id=$(cut -f10 <<< "$1")
+    inside=$(cut -f11 <<< "$1")
+    IFS=, read -r gx gy w h <<< "$(cut -f3 <<< "$1")"
+    if [ -n "$id" ] && [ "$id" != 0 ] && eval "$(xdotool getwindowgeometry --shell "$id" 2> /dev/null)"; then
+        echo "$((X + ${inside%,*})),$((Y + ${inside#*,})),$w,$h"
+    else
+        echo "$gx,$gy,$w,$h"
+    fi
+}
+
+# j_click PATH_REGEX [TEXT_REGEX]: a left click in the middle of the widget, once it stays put (a
+# window the window manager is still placing moves under the pointer).
 j_click() {
-    local line geometry x y w h
+    local line geometry="" before x y w h tries
     j_reveal "$@"
     j_until "a shown widget $1 ${2:-}" j_has "$@"
-    line=$(j_line "$@")
-    geometry=$(cut -f3 <<< "$line")
-    IFS=, read -r x y w h <<< "$geometry"
-    # At a person's pace: a press that comes with the pointer's arrival is not taken as a click.
-    xdotool mousemove $((x + w / 2)) $((y + h / 2))
-    sleep 0.2
+    for tries in $(seq 1 20); do
+        before=$geometry
+        line=$(j_line "$@") || j_fail "$1 ${2:-} went away"
+        geometry=$(j_place "$line")
+        IFS=, read -r x y w h <<< "$geometry"
+        # At a person's pace: a press that comes with the pointer's arrival is not taken as a click.
+        xdotool mousemove $((x + w / 2)) $((y + h / 2))
+        sleep 0.2
+        [ "$geometry" = "$before" ] && break
+    done
     xdotool mousedown 1
     sleep 0.1
     xdotool mouseup 1

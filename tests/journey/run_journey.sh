@@ -18,6 +18,5 @@ export J_BUILD=$1 J_NAME=$2 J_SCALE=${3:-1}
 [ "$J_SCALE" = 1 ] || export J_ART=$J_BUILD/journey/${J_NAME}@$J_SCALE
 source "$here/lib.sh"
 source "$here/journeys.sh"
-[ -z "${J_EXTRA:-}" ] || source "$J_EXTRA"
 "journey_$J_NAME"
 j_log "passed"
