@@ -41,8 +41,6 @@ pick() { ls "$1/$2"_[0-9][0-9]_"$3".png | head -1; }
 if [ "$readme" = 1 ]; then
     mkdir -p "$root/docs/pictures"
     cp "$(pick "$build/screenshots/live" update_and_panel before_update)" "$root/docs/pictures/devices.png"
-    cp "$(pick "$build/screenshots/live" start start)" "$root/docs/pictures/login.png"
     cp "$(pick "$build/screenshots/live" update_and_panel update_success)" "$root/docs/pictures/update_success.png"
-    cp "$(pick "$build/screenshots/live" online_service service_gone)" "$root/docs/pictures/service_gone.png"
 fi
 echo "Pictures: $build/screenshots/live/, $build/screenshots/live@2/ and $build/screenshots/"
