@@ -97,11 +97,15 @@ journey_update_and_panel() {
     local console='^update_console/.*/row$'
     j_wait 90 "the update's end" j_has "$console" 'All components installed successfully'
     j_has "$console" 'Kestra 16 Firmware: SUCCESS' || j_fail "no firmware SUCCESS"
+    j_has '^update_console/.*/QLabel$' 'Kestra 16 Firmware 2.5.0' || j_fail "not firmware 2.5.0"
     j_has "$console" 'Control Panel.*: SUCCESS' || j_fail "no control panel SUCCESS"
     j_shot update_success
     j_click_closes '^update_console$' '^update_console/footer/ok_btn$'
-    j_until "the new firmware in the device's info" j_has "${row}.*updates_combo$" '1.1.0.*current'
+    j_until "the bundle now current" j_has "${row}.*updates_combo$" '1.1.0.*current'
     j_shot after_update
+    j_click "${row}.*device_info_btn$"
+    j_until "the device's info: firmware 2.5.0, panel 1.1.0" j_has "${row}device_info_lbl$" 'FW: 2\.5\.0 CP: 1\.1\.0'
+    j_shot device_info
     j_click "${row}.*launch_btn$"
     j_until "the control panel's window" xdotool search --onlyvisible --name '^Kestra 16 Control Panel$'
     j_shot control_panel
@@ -264,10 +268,16 @@ journey_keyboard() {
     first=$(j_ui | awk -F'\t' '$5 == "1" { print $1 "@" $3 }' | tail -1)
     J_LAST_FOCUS=$first
     echo "$first" >> "$out"
-    for n in $(seq 1 80); do
+    # Twice round: a header the log-in is still relaying out right after it may skip a button once.
+    local rounds=0
+    for n in $(seq 1 160); do
         j_key Tab
         j_wait_briefly j_focus_moved || j_fail "Tab moved the focus nowhere from $J_LAST_FOCUS"
-        [ "$J_LAST_FOCUS" = "$first" ] && break
+        if [ "$J_LAST_FOCUS" = "$first" ]; then
+            rounds=$((rounds + 1))
+            [ "$rounds" = 2 ] && break
+            echo "-- round 2" >> "$out"
+        fi
         echo "$J_LAST_FOCUS" >> "$out"
     done
     # (The current tab's button and the footer's "update" with nothing ticked are off, so not reached.)
@@ -279,8 +289,8 @@ journey_keyboard() {
         grep -q -- "/$want@" "$out" || j_fail "$want is not reached by Tab (see $out)"
     done
     # Against reading order: a step that goes up or left within the same row of controls.
-    awk -F'@' '{ split($2, g, ","); if (NR > 1 && (g[2] + 10 < py || (g[2] < py + 10 && g[2] + 10 > py && g[1] < px))) print "against reading order: " prev " -> " $0; prev = $0; px = g[1]; py = g[2] }' "$out" > "$J_ART/reading_order.txt"
-    j_log "$(wc -l < "$out") controls in Tab order, $(wc -l < "$J_ART/reading_order.txt") steps against reading order"
+    sed '/^-- round 2$/,$d' "$out" | awk -F'@' '{ split($2, g, ","); if (NR > 1 && (g[2] + 10 < py || (g[2] < py + 10 && g[2] + 10 > py && g[1] < px))) print "against reading order: " prev " -> " $0; prev = $0; px = g[1]; py = g[2] }' > "$J_ART/reading_order.txt"
+    j_log "$(sed '/^-- round 2$/,$d' "$out" | wc -l) controls in Tab order, $(wc -l < "$J_ART/reading_order.txt") steps against reading order"
     # Space uses a control: the Plug-ins tab, then a device's Update (its confirmation cancelled).
     j_tab_to '^main_dialog/header/effects_btn$'
     j_key space
