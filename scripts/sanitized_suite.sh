@@ -16,4 +16,5 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build"
-ctest --output-on-failure -j "${KOLVRANE_JOBS:-2}" --timeout 600 "$@"
+# The journeys in a real X server run once, against the normal build: their waits are paced for it.
+ctest --output-on-failure -j "${KOLVRANE_JOBS:-2}" --timeout 600 -LE journey "$@"

@@ -21,6 +21,7 @@
 #include "launcher/device_row.h"
 #include "launcher/kfx_folder_dialog.h"
 #include "launcher/main_dialog.h"
+#include "launcher/ui_probe.h"
 #include "platform/os.h"
 #include "platform/power.h"
 #include "sw_bundle/install_history.h"
@@ -205,6 +206,7 @@ int run_sequence(int argc, char** argv) {
     options.client = &client;
     auto* window = new MainDialog(std::move(options));
     window->show();
+    start_ui_probe_from_environment();
     return QApplication::exec(); // 20
 }
 

@@ -350,8 +350,12 @@ void MainDialog::install_shortcuts() {
         refresh_all_rows();
         get_updates();
     });
+    // X's default keymap takes Ctrl+Alt+F1..F12 for switching consoles: the second keys reach
+    // the window on every desktop.
     add("Ctrl+Alt+F9", [this] { toggle_flags_bar(); });
+    add("Ctrl+Shift+F9", [this] { toggle_flags_bar(); });
     add("Ctrl+Alt+F10", [this] { show_latest_mykolvrane_versions(); });
+    add("Ctrl+Shift+F10", [this] { show_latest_mykolvrane_versions(); });
     add("Alt+M", [this] { show_flash(); });
 }
 
