@@ -14,6 +14,7 @@
 #include "launcher/admin_console.h"
 #include "launcher/device_row.h"
 #include "launcher/flash_window.h"
+#include "launcher/kit/cannot_see.h"
 #include "launcher/kit/console_dialog.h"
 #include "launcher/published_versions.h"
 #include "launcher/resume_commands.h"
@@ -188,6 +189,7 @@ MainDialog::MainDialog(Options options)
     if (_os_requires_server_update())
         server_ctl->monitor_suspend();
     // 14: devices, login state, power, window tick, relaunch.
+    order_tab_chain(); // the header's and footer's places, before any row comes
     start_service_browser();
     register_with_browser();
     if (m_client)
@@ -421,13 +423,27 @@ void MainDialog::order_tab_chain() {
         return;
     QTimer::singleShot(0, this, [this] {
         m_tab_chain_due = false;
-        QWidget* previous = nullptr;
+        // The header left to right, the rows top to bottom, then the list's last entry and the
+        // footer's button.
+        std::vector<QWidget*> chain{devices_btn, effects_btn, system_btn};
+        if (login_button)
+            chain.push_back(login_button->button());
+        for (QWidget* w : {static_cast<QWidget*>(admin_btn), static_cast<QWidget*>(minimize_btn),
+                           static_cast<QWidget*>(close_btn())})
+            chain.push_back(w);
         for (DeviceRow* row : device_rows())
-            for (QWidget* w : row->tab_chain()) {
-                if (previous)
-                    QWidget::setTabOrder(previous, w);
-                previous = w;
-            }
+            for (QWidget* w : row->tab_chain())
+                chain.push_back(w);
+        chain.push_back(cannot_see_widget->button());
+        chain.push_back(update_btn);
+        QWidget* previous = nullptr;
+        for (QWidget* w : chain) {
+            if (!w)
+                continue;
+            if (previous)
+                QWidget::setTabOrder(previous, w);
+            previous = w;
+        }
     });
 }
 

@@ -3,6 +3,7 @@
 // offline answers, failed queries, and the window's own rules for devices and flags.
 #include "app/relaunch.h"
 #include "dev/device_catalog.h"
+#include "launcher/kit/cannot_see.h"
 #include "launcher/kit/console_dialog.h"
 #include "launcher/kit/login_dialog.h"
 #include "launcher/kit/message_dialogs.h"
@@ -41,10 +42,12 @@ TEST_F(MainWindowTest, DevicesOfTheServerAppearHigherSerialFirstGetTheirVersions
 
     // Tab goes through the rows as they are shown, each in reading order, whatever order they
     // were made in.
-    std::vector<QWidget*> expected;
+    std::vector<QWidget*> expected{window->devices_btn, window->effects_btn, window->system_btn};
     for (auto* row : window->device_rows())
         for (QWidget* w : row->tab_chain())
             expected.push_back(w);
+    expected.push_back(window->cannot_see_widget->button());
+    expected.push_back(window->update_btn);
     ASSERT_TRUE(guitest::wait_for([&] {
         std::vector<QWidget*> seen{expected.front()};
         for (QWidget* w = expected.front()->nextInFocusChain();
