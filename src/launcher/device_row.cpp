@@ -93,6 +93,12 @@ DeviceRow::DeviceRow(std::shared_ptr<dev::RemoteDevice> device, frame::Storage s
     boot_mode_lbl->setWordWrap(true); // a long state must not widen the row past the window
     boot_mode_lbl->hide();
     left()->addWidget(boot_mode_lbl);
+    state_lbl = new kit::Label(QString(), panel());
+    state_lbl->setObjectName("state_lbl");
+    state_lbl->setTextFormat(Qt::PlainText);
+    state_lbl->setWordWrap(true);
+    state_lbl->hide();
+    left()->addWidget(state_lbl);
     left()->addStretch(1);
     auto* autorun_line = new kit::HBoxLayout();
     autorun_line->addWidget(autorun_cb);
@@ -216,6 +222,10 @@ void DeviceRow::refresh() {
     } else {
         boot_mode_lbl->hide();
     }
+    // Where the device stands, when nothing above is said.
+    const QString state = boot_mode_lbl->isVisibleTo(panel()) ? QString() : state_text(!panel_version);
+    state_lbl->setText(state);
+    state_lbl->setVisible(!state.isEmpty());
     device_info_lbl->setText(device_info_text());
     // Sized when it opens; sizing it hidden would load its typeface for nothing.
     if (device_info_lbl->isVisible())
@@ -235,6 +245,32 @@ QString device_display_name(const frame::Storage& storage, const std::string& se
     } catch (const std::exception&) {
         return {}; // a serial of no known type
     }
+}
+
+QString DeviceRow::state_text(bool no_panel) const {
+    if (downloading || !bundle || device()->mode != "app")
+        return {};
+    // The newest firmware offered, against what the device runs.
+    toolkit::version newest("0");
+    for (const auto& version : bundle->versions)
+        for (const auto& component : version.components)
+            if (component->type.value_or("") == "firmware" && newest < component->version)
+                newest = component->version;
+    try {
+        if (newest > toolkit::version(device()->firmware))
+            return "Firmware " + QString::fromStdString(newest.str()) + " available";
+    } catch (const std::exception&) {
+        // a firmware text of another shape: nothing is said of it
+    }
+    if (no_panel && !panel_offered())
+        return "No control panel offered for this computer";
+    try {
+        if (!bundle->versions.empty() &&
+            bundle->version_installed(device().get()) == bundle->version_latest())
+            return "Up to date";
+    } catch (const std::exception&) {
+    }
+    return {};
 }
 
 bool DeviceRow::panel_offered() const {

@@ -59,12 +59,16 @@ public:
     std::vector<QWidget*> tab_chain() const;
     /// Some version the online service offers holds a control panel for this computer.
     bool panel_offered() const;
+    QString state_text(bool no_panel) const;
 
     std::shared_ptr<sw_bundle::SwControl> cp_ctl;
     nlohmann::ordered_json serial_info;
     QLineEdit* name_edit;
     /// What a device in its boot loader needs; hidden otherwise.
     QLabel* boot_mode_lbl = nullptr;
+    /// Where the device stands: "Firmware 2.5.0 available", "Up to date", "No control panel
+    /// offered for this computer", or nothing while that is not known.
+    QLabel* state_lbl = nullptr;
     QPushButton* launch_btn;
     QPushButton* diag_btn = nullptr;
     kit::CheckBox* autorun_cb;

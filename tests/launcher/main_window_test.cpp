@@ -35,6 +35,9 @@ TEST_F(MainWindowTest, DevicesOfTheServerAppearHigherSerialFirstGetTheirVersions
     ASSERT_TRUE(guitest::wait_for([&] { return kestra->updates_combo->count() == 2; }));
     EXPECT_EQ(items(kestra->updates_combo), (QStringList{"1.1.0  (new)", "1.0.0  (new)"}));
     EXPECT_EQ(kestra->updates_combo->currentIndex(), 0);
+    // The row says where the device stands.
+    EXPECT_TRUE(guitest::wait_for([&] { return kestra->state_lbl->text() == "Firmware 2.5.0 available"; }))
+        << kestra->state_lbl->text().toStdString();
     // Nothing installed: the first install stands behind the launch button.
     EXPECT_TRUE(kestra->launch_btn->isEnabled());
     EXPECT_TRUE(kestra->device_info_text().startsWith(QString::fromStdString(kKestra) + "\n"));
