@@ -60,7 +60,12 @@ std::vector<bool> RunResult::successes() const {
 }
 
 std::string cause_line(const InstallOutcome& outcome) {
-    return "&nbsp;&nbsp;&nbsp;" + escaped(sw_bundle::cause_text(outcome.code));
+    const std::string cause = sw_bundle::cause_text(outcome.code);
+    // The general words say what to do; the component's own reason says what happened (a
+    // plug-in folder that is a file is no matter for a restart).
+    if (outcome.message.empty() || outcome.message == cause)
+        return "&nbsp;&nbsp;&nbsp;" + escaped(cause);
+    return "&nbsp;&nbsp;&nbsp;" + escaped(cause) + "<br>&nbsp;&nbsp;&nbsp;(" + escaped(outcome.message) + ")";
 }
 
 UpdateRunner::UpdateRunner(RunnerServices services) : m_services(std::move(services)) {}

@@ -179,9 +179,11 @@ journey_manager_server() {
     j_kill_devsim
     j_until "the rows gone" j_gone_any "device_row_"
     j_until "the footer's tip saying why" j_has_tip '^main_dialog/footer/status_icon$' 'not reachable'
+    j_until "the line above the tabs saying so" j_has 'server_notice/notice_text$' 'device manager service is not running'
     j_shot server_gone
     j_start_devsim
     j_wait 30 "the rows back" j_any "device_row_$J_KESTRA/"
+    j_until "the line above the tabs gone" j_gone 'server_notice/notice_text$'
     j_until "the footer's tip" j_has_tip '^main_dialog/footer/status_icon$' '^Manager server: connected$'
     j_shot server_back
 }
@@ -194,10 +196,13 @@ journey_online_service() {
     j_stop_vornsim
     j_key F5
     j_until "the row's tip saying why" j_has_tip "${row}.*updates_combo$" '^The online service does not answer'
+    j_until "the line above the tabs saying why" j_has 'online_notice/notice_text$' '^The online service does not answer'
     j_shot service_gone
     j_start_vornsim
-    j_key F5
+    # Its Retry asks again, as F5 does.
+    j_click 'online_notice/notice_btn$'
     j_until "the Kestra's offer again" j_has "${row}.*updates_combo$" '1.1.0'
+    j_until "the line above the tabs gone" j_gone 'online_notice/notice_text$'
     j_shot service_back
 }
 

@@ -180,8 +180,8 @@ TEST_F(UpdateProcessTest, EveryAttemptIsInTheHistoryThatTheSettingsConsoleShowsA
             << console_text();
         if (run.first == kestra) {
             // The cause in plain words under the failure, and the component left out by its mode.
-            EXPECT_TRUE(console_has(update::cause_line(
-                sw_bundle::InstallOutcome::failure(sw_bundle::InstallError::DigestMismatch, ""))))
+            EXPECT_TRUE(console_has(update::cause_line(sw_bundle::InstallOutcome::failure(
+                sw_bundle::InstallError::DigestMismatch, "Download file is CORRUPT!"))))
                 << console_text();
             EXPECT_TRUE(console_has("<b>Kestra 16 Firmware</b>: Skipped: install mode is &quot;Never&quot;"))
                 << console_text();

@@ -65,9 +65,13 @@ TEST_F(UpdateSafetyTest, AFirmwareBundleThatCannotBeWrittenLeavesTheDeviceInItsA
     QTest::mouseClick(row->update_button, Qt::LeftButton);
     ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 30)) << console_text();
     EXPECT_TRUE(console_has("<b>Kestra 16 Firmware</b>: FAILED")) << console_text();
-    EXPECT_TRUE(console_has(update::cause_line(
-        sw_bundle::InstallOutcome::failure(sw_bundle::InstallError::PackageUnreadable, ""))))
-        << console_text();
+    // The general advice, then the component's own reason.
+    const std::string advice = update::cause_line(
+        sw_bundle::InstallOutcome::failure(sw_bundle::InstallError::PackageUnreadable, ""));
+    const auto lines = console_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.rfind(advice + "<br>", 0) == 0;
+    })) << console_text();
     const auto commands = sim->device(kKestra).received_commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "restart_boot"), 0);
     EXPECT_TRUE(vorn_sim->installs().empty());

@@ -198,6 +198,9 @@ TEST_F(UpdateRunnerTest, OrderPerSystemSkippedLinesOutcomesAndConfirmation) {
     EXPECT_TRUE(lines.has("<b>panel-kestra16 name</b>: Skipped: installed version is current"));
     EXPECT_TRUE(lines.has("<b>firmware-kestra16 name</b>: FAILED"));
     EXPECT_TRUE(lines.has(update::cause_line(result.components[1].outcome)));
+    // What to do, then what happened in the component's own words.
+    EXPECT_TRUE(lines.has("&nbsp;&nbsp;&nbsp;" + sw_bundle::cause_text(InstallError::DigestMismatch) +
+                          "<br>&nbsp;&nbsp;&nbsp;(scripted failure)"));
     EXPECT_TRUE(lines.has(" <br>Some components failed."));
     const auto records = sw_bundle::InstallHistory::launcher().records();
     ASSERT_EQ(records.size(), 3u); // newest first
