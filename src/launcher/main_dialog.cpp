@@ -538,13 +538,7 @@ void MainDialog::on_device_found(const std::shared_ptr<dev::RemoteDevice>& devic
     devices_tab->add_row(row, index);
     order_tab_chain();
     remember_shown(device->serial, device);
-    {
-        const std::string serial = device->serial;
-        if (device->mode == "boot")
-            QTimer::singleShot(0, this, [this, serial] { consider_repair(serial, true); });
-        else
-            QTimer::singleShot(0, this, [this, serial] { settle_taken_firmware(serial); });
-    }
+    look_at_firmware_of(*device);
     connect(row, &BundleRow::selection_changed, this, &MainDialog::refresh_update_btn_state);
     query_device_updates(device->serial);
     try {
@@ -594,14 +588,20 @@ void MainDialog::query_device_updates(const std::string& serial) {
     });
 }
 
-void MainDialog::follow_service(DeviceRow* row, const std::shared_ptr<dev::RemoteDevice>& device) {
-    row->set_device(device);
-    remember_shown(device->serial, device);
-    const std::string serial = device->serial;
-    if (device->mode == "boot")
+void MainDialog::look_at_firmware_of(const dev::RemoteDevice& device) {
+    // Once the row is in: a device in its boot loader is repaired, one running its application
+    // settles (or resumes) a write that was cut off.
+    const std::string serial = device.serial;
+    if (device.mode == "boot")
         QTimer::singleShot(0, this, [this, serial] { consider_repair(serial, true); });
     else
         QTimer::singleShot(0, this, [this, serial] { settle_taken_firmware(serial); });
+}
+
+void MainDialog::follow_service(DeviceRow* row, const std::shared_ptr<dev::RemoteDevice>& device) {
+    row->set_device(device);
+    remember_shown(device->serial, device);
+    look_at_firmware_of(*device);
     row->refresh();
 }
 

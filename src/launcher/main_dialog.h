@@ -330,6 +330,7 @@ private:
     /// The manager server's line above the tabs, once it has stayed away a moment (UI thread).
     void note_server(bool running);
     QTimer m_server_notice_timer;
+    void look_at_firmware_of(const dev::RemoteDevice& device);
     /// The row shows `device`, a newer service of its device.
     void follow_service(DeviceRow* row, const std::shared_ptr<dev::RemoteDevice>& device);
     /// The software query of the device row of `serial`, unless one for it went out less than

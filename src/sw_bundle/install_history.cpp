@@ -2,6 +2,7 @@
 
 #include "dev/remote_device.h"
 #include "frame/errors.h"
+#include "frame/file_stamp.h"
 #include "frame/locations.h"
 #include "frame/log.h"
 #include "frame/storage_formats.h"
@@ -61,37 +62,20 @@ std::vector<InstallRecord> valid_records(const Json& stored, const std::string& 
     return out;
 }
 
-// The file as this process's last save left it (size and time): while it is so, nobody else
-// appended and the file need not be read again.
-struct Signature {
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type time{};
-    bool operator==(const Signature&) const = default;
-};
-
-std::optional<Signature> signature_of(const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec)
-        return std::nullopt;
-    const auto time = std::filesystem::last_write_time(path, ec);
-    if (ec)
-        return std::nullopt;
-    return Signature{size, time};
-}
-
+// The file as this process's last save left it: while it is so, nobody else appended and the
+// file need not be read again.
 std::mutex g_saved_mutex;
-std::map<std::string, Signature> g_saved; // path -> the file after this process's last save
+std::map<std::string, frame::FileStamp> g_saved; // path -> the file after this process's last save
 
 bool changed_since_saved(const std::string& path) {
-    const auto now = signature_of(path);
+    const auto now = frame::file_stamp(path);
     std::lock_guard lock(g_saved_mutex);
     const auto it = g_saved.find(path);
     return !now || it == g_saved.end() || !(it->second == *now);
 }
 
 void note_saved(const std::string& path) {
-    const auto now = signature_of(path);
+    const auto now = frame::file_stamp(path);
     std::lock_guard lock(g_saved_mutex);
     if (now)
         g_saved[path] = *now;

@@ -1,6 +1,7 @@
 #include "sw_bundle/pending_firmware.h"
 
 #include "frame/errors.h"
+#include "frame/file_stamp.h"
 #include "frame/locations.h"
 #include "frame/log.h"
 
@@ -63,27 +64,10 @@ PendingFirmwareStore::PendingFirmwareStore(const std::string& path) : m_path(pat
 
 namespace {
 
-struct Signature {
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type time{};
-    bool operator==(const Signature&) const = default;
-};
-
-std::optional<Signature> signature_of(const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec)
-        return std::nullopt;
-    const auto time = std::filesystem::last_write_time(path, ec);
-    if (ec)
-        return std::nullopt;
-    return Signature{size, time};
-}
-
 // What was last read of each store, and the file as it was then.
 struct Cache {
     std::mutex lock;
-    std::map<std::string, std::pair<std::optional<Signature>, std::vector<PendingFirmware>>> read;
+    std::map<std::string, std::pair<std::optional<frame::FileStamp>, std::vector<PendingFirmware>>> read;
 };
 
 Cache& cache() {
@@ -147,7 +131,7 @@ void PendingFirmwareStore::drop_agreed(const std::string& serial) {
 }
 
 std::vector<PendingFirmware> PendingFirmwareStore::all() const {
-    const auto now = signature_of(m_path);
+    const auto now = frame::file_stamp(m_path);
     {
         std::lock_guard lock(cache().lock);
         const auto it = cache().read.find(m_path);

@@ -445,6 +445,26 @@ TEST_F(UpdateSafetyTest, DISABLED_InterruptionsSpreadOverAnUpdateEndWithTheNewFi
             cs[key] = st.get_or(key, std::string());
         testsupport::write_file(cli_settings, cs.dump());
     }
+    // After the interruption: the device ends with the new firmware without a click, or not.
+    const auto outcome = [&](Row& row, int k, std::size_t cut, const std::string& how,
+                             std::chrono::steady_clock::time_point back) {
+        const bool ok = guitest::wait_for(running_new, 60);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+        std::cout << row.kind << ", point " << k << " after " << cut << " of " << total << " commands" << how
+                  << ": "
+                  << (ok ? "new firmware"
+                         : "NOT new (" + sim->device(kKestra).mode() + " " +
+                               sim->device(kKestra).firmware_version() + ")")
+                  << " after " << took << " s" << std::endl;
+        if (ok) {
+            ++row.good;
+            row.seconds.push_back(took);
+        } else {
+            row.misses.push_back(std::to_string(cut) + ": " + window_state());
+        }
+        settle();
+        vorn_sim->clear_faults();
+    };
     enum class Kind { Power, Connection, Killed };
     std::vector<Row> table;
     for (const Kind kind : {Kind::Power, Kind::Connection, Kind::Killed})
@@ -494,23 +514,7 @@ TEST_F(UpdateSafetyTest, DISABLED_InterruptionsSpreadOverAnUpdateEndWithTheNewFi
                     again.repair_grace_ms = 1500;
                     open(std::move(again));
                     const auto back = std::chrono::steady_clock::now();
-                    const bool ok = guitest::wait_for(running_new, 60);
-                    const double took =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
-                    std::cout << row.kind << ", point " << k << " after " << cut << " of " << total
-                              << " commands: "
-                              << (ok ? "new firmware"
-                                     : "NOT new (" + sim->device(kKestra).mode() + " " +
-                                           sim->device(kKestra).firmware_version() + ")")
-                              << " after " << took << " s" << std::endl;
-                    if (ok) {
-                        ++row.good;
-                        row.seconds.push_back(took);
-                    } else {
-                        row.misses.push_back(std::to_string(cut) + ": " + window_state());
-                    }
-                    settle();
-                    vorn_sim->clear_faults();
+                    outcome(row, k, cut, "", back);
                     continue;
                 }
                 ASSERT_TRUE(guitest::wait_for([&] { return start_update(); }, 30)) << row.kind << " " << k;
@@ -524,23 +528,7 @@ TEST_F(UpdateSafetyTest, DISABLED_InterruptionsSpreadOverAnUpdateEndWithTheNewFi
                     sim->device(kKestra).cut_connections(cut_seconds);
                 }
                 const auto back = std::chrono::steady_clock::now();
-                const bool ok = guitest::wait_for(running_new, 60);
-                const double took =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
-                std::cout << row.kind << ", point " << k << " after " << cut << " of " << total << " commands"
-                          << (power ? "" : " for " + std::to_string(cut_seconds) + " s") << ": "
-                          << (ok ? "new firmware"
-                                 : "NOT new (" + sim->device(kKestra).mode() + " " +
-                                       sim->device(kKestra).firmware_version() + ")")
-                          << " after " << took << " s" << std::endl;
-                if (ok) {
-                    ++row.good;
-                    row.seconds.push_back(took);
-                } else {
-                    row.misses.push_back(std::to_string(cut) + ": " + window_state());
-                }
-                settle();
-                vorn_sim->clear_faults();
+                outcome(row, k, cut, power ? "" : " for " + std::to_string(cut_seconds) + " s", back);
             }
             table.push_back(std::move(row));
         }
