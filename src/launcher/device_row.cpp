@@ -195,6 +195,9 @@ void DeviceRow::refresh() {
         const QString text =
             main_dialog && main_dialog->repair_running(serial)
                 ? QString::fromUtf8("Firmware incomplete \u2013 repairing\u2026")
+            // An update of it runs: in its boot loader is where the firmware is written.
+            : main_dialog && main_dialog->update_thread_alive()
+                ? QString::fromUtf8("Its firmware is being written\u2026 keep it connected")
             : main_dialog && main_dialog->repair_planned(serial)
                 ? QString::fromUtf8("Firmware incomplete \u2013 looking for its firmware\u2026")
             : update_button->isEnabled()

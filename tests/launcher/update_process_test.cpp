@@ -32,7 +32,18 @@ TEST_F(UpdateProcessTest, ADeviceRowsFirmwareAndPanelInstallThroughTheBootLoader
                   QString(39, ' ') + "or press Cancel to abort the operation</center>");
     QTest::mouseClick(warning->ok_btn(), Qt::LeftButton);
 
-    ASSERT_TRUE(guitest::wait_for([&] { return update_finished(); }, 30)) << console_text();
+    // While its firmware is written the device is in its boot loader: the row says what happens,
+    // not that the firmware is incomplete.
+    bool said = false;
+    ASSERT_TRUE(guitest::wait_for(
+        [&] {
+            if (auto* r = row_of(kKestra); r && r->boot_mode_lbl->isVisible())
+                said = said || r->boot_mode_lbl->text().startsWith("Its firmware is being written");
+            return update_finished();
+        },
+        30))
+        << console_text();
+    EXPECT_TRUE(said);
     std::cout << "---- update console ----\n" << console_text() << "------------------------\n";
     const auto lines = console_lines();
     const auto at = [&](const std::string& line) {
