@@ -198,6 +198,8 @@ void DeviceRow::refresh() {
             // An update of it runs: in its boot loader is where the firmware is written.
             : main_dialog && main_dialog->update_thread_alive()
                 ? QString::fromUtf8("Its firmware is being written\u2026 keep it connected")
+            : main_dialog && main_dialog->restarting(serial)
+                ? QString::fromUtf8("Firmware written \u2013 restarting into its application\u2026")
             : main_dialog && main_dialog->repair_planned(serial)
                 ? QString::fromUtf8("Firmware incomplete \u2013 looking for its firmware\u2026")
             : update_button->isEnabled()

@@ -194,13 +194,20 @@ bool MainDialog::repair_due(const std::string& serial) {
 }
 
 void MainDialog::consider_repair(const std::string& serial, bool announced) {
-    if (!repair_due(serial))
-        return;
     // After an installation only a write that did not end counts: a device that took its
-    // firmware is on its way back into its application.
-    if (!announced && !sw_bundle::PendingFirmwareStore::launcher().get(serial))
+    // firmware is on its way back into its application, and its row says so meanwhile.
+    if (!announced && !sw_bundle::PendingFirmwareStore::launcher().get(serial)) {
+        const auto device = shown_device(serial);
+        if (device && device->mode == "boot" && m_restarting.insert(serial).second) {
+            refresh_row_of(serial);
+            QTimer::singleShot(m_options.repair_grace_ms, this, [this, serial] {
+                m_restarting.erase(serial);
+                refresh_row_of(serial);
+            });
+        }
         return;
-    if (!m_repair_waiting.insert(serial).second)
+    }
+    if (!repair_due(serial) || !m_repair_waiting.insert(serial).second)
         return;
     // The device must stay in its boot loader a moment: one that restarts passes through it.
     refresh_row_of(serial);
@@ -271,6 +278,10 @@ void MainDialog::start_repair(const std::string& serial, update::SelectionEntry 
 
 bool MainDialog::repair_planned(const std::string& serial) const {
     return m_repair_waiting.count(serial) > 0;
+}
+
+bool MainDialog::restarting(const std::string& serial) const {
+    return m_restarting.count(serial) > 0;
 }
 
 bool MainDialog::repair_running(const std::string& serial) const {

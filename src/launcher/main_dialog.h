@@ -227,6 +227,8 @@ public:
     bool repair_planned(const std::string& serial) const;
     /// The device's firmware is being written again (UI thread).
     bool repair_running(const std::string& serial) const;
+    /// The device took its firmware and is on its way back into its application (UI thread).
+    bool restarting(const std::string& serial) const;
     /// The version of a firmware update that was cut off before the device, which runs its
     /// application, took it; none otherwise (UI thread).
     std::optional<std::string> resume_version(const std::string& serial) const;
@@ -372,6 +374,7 @@ private:
     void refresh_row_of(const std::string& serial);
     std::map<std::string, int> m_repair_attempts;
     std::set<std::string> m_repair_waiting;
+    std::set<std::string> m_restarting;
     bool m_settled = false;
     void ask(const QString& type, const QString& text, kit::MessageOptions options);
     void finish_resume_check(const std::shared_ptr<ResumeCheck>& check);

@@ -11,7 +11,10 @@ using namespace updatetest;
 
 TEST_F(UpdateProcessTest, ADeviceRowsFirmwareAndPanelInstallThroughTheBootLoaderAndAreConfirmed) {
     start_sim({device_config(kKestra)});
-    open_fast();
+    client = std::make_unique<vorn::VornClient>("Test/1", 2.0, 1, 1);
+    auto o = fast();
+    o.repair_grace_ms = 5000; // as long as the window waits for a written device to come back
+    open(std::move(o));
     auto* row = offered_row(kKestra);
     ASSERT_TRUE(row);
     QTest::mouseClick(row->update_button, Qt::LeftButton);
@@ -34,16 +37,19 @@ TEST_F(UpdateProcessTest, ADeviceRowsFirmwareAndPanelInstallThroughTheBootLoader
 
     // While its firmware is written the device is in its boot loader: the row says what happens,
     // not that the firmware is incomplete.
-    bool said = false;
+    bool said = false, misled = false;
     ASSERT_TRUE(guitest::wait_for(
         [&] {
-            if (auto* r = row_of(kKestra); r && r->boot_mode_lbl->isVisible())
+            if (auto* r = row_of(kKestra); r && r->boot_mode_lbl->isVisible()) {
                 said = said || r->boot_mode_lbl->text().startsWith("Its firmware is being written");
-            return update_finished();
+                misled = misled || r->boot_mode_lbl->text().contains("press Update");
+            }
+            return update_finished() && row_of(kKestra) && row_of(kKestra)->device()->mode == "app";
         },
         30))
         << console_text();
     EXPECT_TRUE(said);
+    EXPECT_FALSE(misled); // nor, once written, until it is back in its application
     std::cout << "---- update console ----\n" << console_text() << "------------------------\n";
     const auto lines = console_lines();
     const auto at = [&](const std::string& line) {
