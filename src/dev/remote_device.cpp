@@ -152,15 +152,7 @@ void RemoteDevice::start(const std::optional<Json>& report_format) {
     }
     if (!m_running) {
         m_running = true;
-        std::uint64_t generation = 0;
-        std::shared_ptr<net::Socket> socket;
-        std::shared_ptr<Reading> reading;
-        {
-            std::lock_guard lock(m_socket_mutex);
-            generation = m_generation;
-            socket = m_socket;
-            reading = m_reading;
-        }
+        const auto [generation, socket, reading] = current_connection();
         std::lock_guard lock(m_thread_mutex);
         m_read_thread =
             frame::start_thread("RemoteDevice read loop: " + name, [this, generation, socket, reading] {
@@ -213,6 +205,11 @@ void RemoteDevice::open_connection(const Json& report_format) {
             frame::e("RemoteDevice: the report format is too large to send");
     }
     m_connected = true;
+}
+
+RemoteDevice::Connection RemoteDevice::current_connection() const {
+    std::lock_guard lock(m_socket_mutex);
+    return {m_generation, m_socket, m_reading};
 }
 
 std::shared_ptr<net::Socket> RemoteDevice::current_socket() const {
@@ -345,15 +342,7 @@ std::optional<Json> RemoteDevice::request(const std::string& command, Json args,
             device.m_last_end = std::chrono::steady_clock::now();
         }
     } in_flight(*this, answer_expected);
-    std::uint64_t generation = 0;
-    std::shared_ptr<net::Socket> socket;
-    std::shared_ptr<Reading> reading;
-    {
-        std::lock_guard lock(m_socket_mutex);
-        generation = m_generation;
-        socket = m_socket;
-        reading = m_reading;
-    }
+    const auto [generation, socket, reading] = current_connection();
 
     bool written = false;
     try {

@@ -154,6 +154,13 @@ private:
     };
     void open_connection(const Json& report_format);
     std::shared_ptr<net::Socket> current_socket() const;
+    /// The connection now: its generation, socket and reading side, taken together.
+    struct Connection {
+        std::uint64_t generation = 0;
+        std::shared_ptr<net::Socket> socket;
+        std::shared_ptr<Reading> reading;
+    };
+    Connection current_connection() const;
     /// stop() for the connection `generation` only: a later one is left alone.
     void stop_connection(std::uint64_t generation);
     /// The loops of connection `generation` go on.

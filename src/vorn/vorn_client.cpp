@@ -18,16 +18,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 const Json& answer_field(const Json& answer, const char* key) {
     if (!answer.is_object() || !answer.contains(key) || answer[key].is_null())
         throw VornMissingKey(std::string("The token answer lacks \"") + key + "\"");
@@ -129,7 +119,8 @@ void VornClient::send_attempt(long long id) {
         future = m_requester->request(endpoint, std::move(data));
     } catch (...) {
         // The pool is shut down: no attempt can run, so this is the last one.
-        frame::e("REQUEST " + std::to_string(id) + " FAIL (" + error_text(std::current_exception()) + ")");
+        frame::e("REQUEST " + std::to_string(id) + " FAIL (" +
+                 frame::exception_message(std::current_exception()) + ")");
         finish(id, std::current_exception(), nullptr);
         return;
     }
@@ -153,11 +144,11 @@ void VornClient::on_attempt_done(long long id, const Future<Json>& done) {
             ++record.attempt;
     }
     if (last) {
-        frame::e(tag + " FAIL (" + error_text(error) + ")");
+        frame::e(tag + " FAIL (" + frame::exception_message(error) + ")");
         finish(id, error, nullptr);
         return;
     }
-    frame::w(tag + " RETRY (" + error_text(error) + ")");
+    frame::w(tag + " RETRY (" + frame::exception_message(error) + ")");
     send_attempt(id);
 }
 
