@@ -152,7 +152,11 @@ void RemoteDevice::start(const std::optional<Json>& report_format) {
     }
     if (!m_running) {
         m_running = true;
-        const auto [generation, socket, reading] = current_connection();
+        // Plain variables: clang 14 cannot capture structured bindings.
+        const Connection now = current_connection();
+        const std::uint64_t generation = now.generation;
+        const auto socket = now.socket;
+        const auto reading = now.reading;
         std::lock_guard lock(m_thread_mutex);
         m_read_thread =
             frame::start_thread("RemoteDevice read loop: " + name, [this, generation, socket, reading] {
